@@ -1,0 +1,80 @@
+#include "log/log.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+
+namespace dorn::log {
+namespace {
+
+std::mutex& write_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+// Writes all of text to fd, giving up silently on the first failure
+// (no standard error, a closed pipe, a full disk).
+void write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+#ifdef _WIN32
+    int n = ::_write(fd, text.data(), static_cast<unsigned>(text.size()));
+#else
+    ssize_t n = ::write(fd, text.data(), text.size());
+#endif
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+void emit(std::string_view message) {
+  std::string text = format_line(std::time(nullptr), message);
+  std::lock_guard lock(write_mutex());
+  write_all(2, text);
+}
+
+}  // namespace
+
+std::string format_line(std::time_t when, std::string_view message) {
+  std::tm tm{};
+#ifdef _WIN32
+  localtime_s(&tm, &when);
+#else
+  localtime_r(&when, &tm);
+#endif
+  std::string out;
+  out.reserve(20 + message.size() + 1);
+  fmt::format_to(std::back_inserter(out), "{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d} ", tm.tm_year + 1900,
+                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  out.append(message);
+  if (message.empty() || message.back() != '\n') out.push_back('\n');
+  return out;
+}
+
+void line(std::string_view value) {
+  std::string message(value);
+  message.push_back('\n');
+  emit(message);
+}
+
+void write(std::string_view message) { emit(message); }
+
+void fatal(std::string_view message) {
+  emit(message);
+  // The line is out; end at once without running destructors under the
+  // threads that are still serving.
+  std::_Exit(1);
+}
+
+void to_stdout(std::string_view text) {
+  std::lock_guard lock(write_mutex());
+  write_all(1, text);
+}
+
+}  // namespace dorn::log

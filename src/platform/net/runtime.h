@@ -1,0 +1,30 @@
+// The process's one I/O context and the threads that run it.
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+
+namespace dorn::net {
+
+// Logical processors available to the process: its affinity set, or the
+// system's processor count when the set cannot be read or is empty.
+unsigned processor_count();
+
+// Process-wide settings made once before anything else runs (SIGPIPE
+// ignored on POSIX).
+void prepare_process();
+
+class Runtime {
+ public:
+  // The context every listener, connection and call runs on. Created on
+  // first use with the processor count as its concurrency hint.
+  static boost::asio::io_context& context();
+
+  // Sets the parallelism: the number of threads that run the context.
+  static void set_parallelism(unsigned threads);
+
+  // Runs the context on the calling thread plus parallelism-1 further
+  // threads. Never returns while work remains.
+  static void run();
+};
+
+}  // namespace dorn::net
