@@ -1,0 +1,60 @@
+// A connected byte stream, plain TCP or TLS, behind one interface so that
+// connection handling, take-over and tunnels need not know which.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <memory>
+#include <span>
+
+namespace dorn::net {
+
+using boost::asio::awaitable;
+using boost::system::error_code;
+
+class Stream {
+ public:
+  virtual ~Stream() = default;
+
+  // Reads at least one byte; 0 with ec set (eof included) at the end.
+  virtual awaitable<std::size_t> read_some(boost::asio::mutable_buffer buf, error_code& ec) = 0;
+
+  // Writes all of the buffers, gathered into as few system calls as the
+  // transport allows.
+  virtual awaitable<std::size_t> write(std::span<const boost::asio::const_buffer> bufs, error_code& ec) = 0;
+
+  awaitable<std::size_t> write(boost::asio::const_buffer buf, error_code& ec) {
+    return write(std::span<const boost::asio::const_buffer>(&buf, 1), ec);
+  }
+
+  // Ends the sending side (TCP FIN; on TLS after close_notify).
+  virtual awaitable<void> shutdown_send() = 0;
+
+  // Closes at once; pending operations end with an error.
+  virtual void close() = 0;
+
+  virtual boost::asio::ip::tcp::socket& socket() = 0;
+};
+
+// The plain TCP stream.
+class TcpStream final : public Stream {
+ public:
+  explicit TcpStream(boost::asio::ip::tcp::socket s) : socket_(std::move(s)) {}
+
+  awaitable<std::size_t> read_some(boost::asio::mutable_buffer buf, error_code& ec) override;
+  awaitable<std::size_t> write(std::span<const boost::asio::const_buffer> bufs, error_code& ec) override;
+  using Stream::write;
+  awaitable<void> shutdown_send() override;
+  void close() override;
+  boost::asio::ip::tcp::socket& socket() override { return socket_; }
+
+ private:
+  boost::asio::ip::tcp::socket socket_;
+};
+
+// host:port with an IPv6 host in square brackets.
+std::string address_text(const boost::asio::ip::tcp::endpoint& ep);
+
+}  // namespace dorn::net

@@ -1,0 +1,110 @@
+// What a listener hands to a route's handler for one request, and the
+// answer writer through which the handler answers. Implemented by the
+// HTTP/1.x and HTTP/2 connection handling; used by the Forwarder.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/http/header_map.h"
+#include "platform/net/stream.h"
+
+namespace dorn::reverseProxy {
+
+using boost::asio::awaitable;
+using boost::system::error_code;
+
+// A body stream, read as the reader asks for it; never held whole.
+class Body {
+ public:
+  virtual ~Body() = default;
+  // Reads up to buf.size() bytes (at least one); returns 0 with ec set at
+  // the end (boost::asio::error::eof) or on failure.
+  virtual awaitable<std::size_t> read_some(boost::asio::mutable_buffer buf, error_code& ec) = 0;
+  // Trailer fields of a chunked body; complete once read_some gave eof.
+  virtual const http::HeaderMap* trailer() const { return nullptr; }
+};
+
+// The negotiated TLS state of a connection on a TLS route.
+struct TlsState {
+  int version = 0;                // e.g. TLS1_2_VERSION
+  std::uint16_t cipher_suite = 0;  // IANA code
+  std::string alpn;               // "h2", "http/1.1" or empty
+};
+
+struct Request {
+  std::string method;
+  // The decoded path, and the client's own escaped form when it differs
+  // from the standard escaping of path (empty otherwise).
+  std::string path;
+  std::string raw_path;
+  std::string raw_query;
+  bool force_query = false;  // a "?" with an empty query
+  int proto_major = 1;
+  int proto_minor = 1;
+  http::HeaderMap header;  // Host taken out into host
+  std::string host;
+  // Declared body length: a number of bytes, or nullopt when undeclared
+  // (chunked, HTTP/2 without content-length, close-delimited).
+  std::optional<std::uint64_t> content_length;
+  Body* body = nullptr;    // never null; at its end at once when there is none
+  std::string remote_addr; // host:port, IPv6 host in brackets
+  const TlsState* tls = nullptr;  // null on plain routes
+};
+
+// The client's connection handed out by a take-over.
+struct TakenOver {
+  error_code ec;                 // set when the take-over failed
+  std::unique_ptr<net::Stream> stream;
+  std::string buffered;          // bytes the client already sent, unread
+};
+
+class AnswerWriter {
+ public:
+  virtual ~AnswerWriter() = default;
+
+  // Filled before the status is written. The names listed in its "Trailer"
+  // field when the header goes out are declared trailers: their values in
+  // this map when the answer completes are sent after the body.
+  virtual http::HeaderMap& header() = 0;
+  // Fields sent after the body (HTTP/1.1: only on a chunked body; HTTP/2:
+  // a final HEADERS frame), whether declared or not.
+  virtual http::HeaderMap& trailer() = 0;
+
+  // Writes the status once; later calls have no effect.
+  virtual void write_status(int code) = 0;
+  // Writes body bytes (status 200 first when none was written).
+  virtual awaitable<error_code> write(boost::asio::const_buffer data) = 0;
+  // Sends the header if still held and every body byte buffered so far.
+  virtual awaitable<error_code> flush() = 0;
+
+  // Completes when the client has gone away or serving the request ended;
+  // cancellable (use it with the || operator to cancel other work).
+  virtual awaitable<void> client_gone() = 0;
+  virtual bool is_client_gone() const = 0;
+
+  // Ends the exchange at once without completing the answer: HTTP/1.x
+  // closes the connection, HTTP/2 resets the stream with INTERNAL_ERROR.
+  virtual void abort() = 0;
+
+  // HTTP/1.x: hands out the connection (status and fields written so far
+  // are flushed first). A second call, or any call on HTTP/2, fails.
+  virtual bool can_take_over() const = 0;
+  virtual awaitable<TakenOver> take_over() = 0;
+};
+
+// Serves requests of one route. Called concurrently for every request of
+// the route. An exception escaping serve() is an unexpected fault: the
+// listener logs it and closes the connection (or resets the stream).
+class Handler {
+ public:
+  virtual ~Handler() = default;
+  virtual awaitable<void> serve(Request& req, AnswerWriter& w) = 0;
+};
+
+}  // namespace dorn::reverseProxy
