@@ -1,0 +1,28 @@
+// The per-route request forwarder.
+#pragma once
+
+#include <string>
+
+#include "reverseProxy/backend_client.h"
+#include "reverseProxy/exchange.h"
+
+namespace dorn::reverseProxy {
+
+// The back-end location of one route: scheme "http" or "https" and ":port".
+struct backendTarget {
+  std::string scheme;
+  std::string address;
+};
+
+class Forwarder final : public Handler {
+ public:
+  Forwarder(backendTarget target, BackendClient& client) : target_(std::move(target)), client_(client) {}
+
+  awaitable<void> serve(Request& req, AnswerWriter& w) override;
+
+ private:
+  backendTarget target_;
+  BackendClient& client_;
+};
+
+}  // namespace dorn::reverseProxy
