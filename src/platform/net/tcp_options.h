@@ -1,0 +1,42 @@
+// Options set on accepted and outgoing TCP connections, and the
+// temporary-failure test of accept loops.
+#pragma once
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include <chrono>
+
+namespace dorn::net {
+
+// No-delay on; keep-alive probes on with idle time and interval `period`.
+void set_no_delay_and_keepalive(boost::asio::ip::tcp::socket& s, std::chrono::seconds period);
+void set_keepalive(boost::asio::ip::tcp::socket& s, std::chrono::seconds period);
+
+// True for accept failures the system marks as temporary (out of file
+// descriptors or buffers, a connection aborted before it was taken, ...):
+// the loop waits and tries again.
+bool is_temporary_accept_error(const boost::system::error_code& ec);
+
+// The wait before the next try after a run of temporary accept failures:
+// 5 ms, doubled each time, at most 1 s.
+class AcceptBackoff {
+ public:
+  std::chrono::milliseconds next() {
+    delay_ = delay_.count() == 0 ? std::chrono::milliseconds(5) : std::min(delay_ * 2, std::chrono::milliseconds(1000));
+    return delay_;
+  }
+  void reset() { delay_ = {}; }
+
+ private:
+  std::chrono::milliseconds delay_{};
+};
+
+// "5ms", "640ms", "1s": a wait as the accept-error line prints it.
+std::string duration_text(std::chrono::milliseconds d);
+
+// Binds a listening socket on every local address (dual-stack IPv6 socket
+// accepting IPv4 peers too, or IPv4 only where the host has no IPv6).
+boost::asio::ip::tcp::acceptor listen_all(boost::asio::any_io_executor ex, std::uint16_t port,
+                                          boost::system::error_code& ec);
+
+}  // namespace dorn::net

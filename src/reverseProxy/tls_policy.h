@@ -1,0 +1,44 @@
+// The handshake policy of the TLS listeners and of the TLS back-end
+// clients.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <memory>
+#include <string>
+
+#include <openssl/ssl.h>
+
+#include "platform/net/stream.h"
+#include "reverseProxy/exchange.h"
+
+namespace dorn::reverseProxy {
+
+struct TlsHandshake {
+  std::unique_ptr<net::Stream> stream;  // null when the handshake failed
+  TlsState state;
+};
+
+// One per TLS listener: the keystore pair, the policy and the ticket keys.
+class TlsListenerPolicy {
+ public:
+  virtual ~TlsListenerPolicy() = default;
+
+  // Loads the certificate chain and key (PEM) and prepares the policy.
+  // Returns null, silently, when the files are missing, malformed or do
+  // not match.
+  static std::unique_ptr<TlsListenerPolicy> load(const std::string& cert_path, const std::string& key_path);
+
+  // Runs the server handshake on an accepted connection. A failure is
+  // answered (plain HTTP gets the fixed 400) or logged here, and yields a
+  // null stream.
+  virtual boost::asio::awaitable<TlsHandshake> handshake(boost::asio::ip::tcp::socket s,
+                                                          const std::string& remote) = 0;
+};
+
+// Versions, suites and groups of the listeners, for a client context of a
+// TLS back-end client.
+void apply_client_policy(SSL_CTX* ctx);
+
+}  // namespace dorn::reverseProxy
