@@ -1,1 +1,0 @@
-// placeholder so the library exists until its code arrives
