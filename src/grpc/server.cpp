@@ -65,7 +65,8 @@ protobuf::Call<protobuf::Response> server::SendWOL(rpc::Context& ctx, const prot
   log::printf("SendWOL {}", req.ipaddress());
   log::printf("SendWOL {}", req.macaddress());
   log::printf("SendWOL {}", req.port());
-  network::SendFailure failure = co_await network::Send(network::OPTIONS{req.ipaddress(), req.macaddress(), req.port()});
+  network::OPTIONS options{req.ipaddress(), req.macaddress(), req.port()};
+  network::SendFailure failure = co_await network::Send(std::move(options));
   // Network outcomes are not the client's concern; a request that could
   // not make a packet is.
   if (failure.kind == network::SendFailure::Kind::bad_mac) {

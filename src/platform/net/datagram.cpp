@@ -88,7 +88,9 @@ asio::awaitable<DatagramError> resolve_datagram(std::string_view address, Family
     boost::system::error_code ec;
     std::vector<udp::endpoint> endpoints;
   };
-  auto lookup = co_await run_blocking([host = std::string(hp.host), port = hp.port, family] {
+  // Named, not a temporary inside the co_await: g++ 12 copies such
+  // temporaries bytewise into the frame, breaking a captured string.
+  auto look_up = [host = std::string(hp.host), port = hp.port, family] {
     Lookup l;
     asio::io_context unused;  // a synchronous resolve needs an executor, never runs it
     udp::resolver resolver(unused);
@@ -100,7 +102,8 @@ asio::awaitable<DatagramError> resolve_datagram(std::string_view address, Family
       for (const auto& entry : results) l.endpoints.push_back(entry.endpoint());
     }
     return l;
-  });
+  };
+  auto lookup = co_await run_blocking(std::move(look_up));
   if (lookup.ec) {
     co_return error(DatagramError::Kind::unresolved, "lookup " + std::string(hp.host) + ": " + lookup.ec.message());
   }
