@@ -10,11 +10,22 @@ constexpr const char* BuildVersion = DORN_BUILD_VERSION;
 constexpr const char* BuildTime = DORN_BUILD_TIME;
 }  // namespace
 
-int main() {
-  dorn::net::prepare_process();
-  dorn::log::line(BuildVersion);
-  dorn::log::line(BuildTime);
-  dorn::net::Runtime::set_parallelism(dorn::net::processor_count());
-  dorn::reverseProxy::Start();
-  dorn::grpc::Start();  // serves for the rest of the process's life
+namespace dorn {
+
+// The start-up order. The process entry only calls it: main here, WinMain
+// (main_windows.cpp) in the windowless Windows build.
+int start_daemon() {
+  net::prepare_process();
+  log::line(BuildVersion);
+  log::line(BuildTime);
+  net::Runtime::set_parallelism(net::processor_count());
+  reverseProxy::Start();
+  grpc::Start();  // serves for the rest of the process's life
+  return 0;
 }
+
+}  // namespace dorn
+
+#ifndef _WIN32
+int main() { return dorn::start_daemon(); }
+#endif

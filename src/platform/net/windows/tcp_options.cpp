@@ -1,0 +1,47 @@
+#include "platform/net/tcp_options.h"
+
+#include <winsock2.h>
+#include <mstcpip.h>
+#include <windows.h>
+
+namespace dorn::net {
+
+void set_keepalive(boost::asio::ip::tcp::socket& s, std::chrono::seconds period) {
+  // One call sets the switch, the idle time and the probe interval (in ms).
+  tcp_keepalive values{};
+  values.onoff = 1;
+  values.keepalivetime = static_cast<ULONG>(period.count() * 1000);
+  values.keepaliveinterval = static_cast<ULONG>(period.count() * 1000);
+  DWORD returned = 0;
+  WSAIoctl(s.native_handle(), SIO_KEEPALIVE_VALS, &values, sizeof values, nullptr, 0, &returned, nullptr, nullptr);
+}
+
+void set_no_delay_and_keepalive(boost::asio::ip::tcp::socket& s, std::chrono::seconds period) {
+  BOOL on = TRUE;
+  setsockopt(s.native_handle(), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
+  set_keepalive(s, period);
+}
+
+bool is_temporary_accept_error(const boost::system::error_code& ec) {
+  if (ec.category() != boost::system::system_category()) return false;
+  switch (ec.value()) {
+    case WSAEMFILE:
+    case WSAENOBUFS:
+    case WSAECONNABORTED:
+    case WSAECONNRESET:
+    case WSAEINTR:
+    case WSAEWOULDBLOCK:
+    case WSAEINPROGRESS:
+    case WSATRY_AGAIN:
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY:
+    case ERROR_NO_SYSTEM_RESOURCES:
+    // What an overlapped accept reports for a peer that left before it was taken.
+    case ERROR_NETNAME_DELETED:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace dorn::net
