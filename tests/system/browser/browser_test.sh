@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# Headless Chromium against the daemon's proxy, inside a private network
+# namespace: the page, its sub-resources, an event stream and a WebSocket
+# through port 443 (HTTP/2) and port 3000 (HTTP/1.1).
+#   browser_test.sh            through dornd ($DORND)
+#   browser_test.sh --direct   straight to the test back-end, to check the harness
+# Exit 77 (skipped) without root or when Chromium cannot be installed.
+set -uo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "browser: skipped: needs root for a private network namespace and the installs"
+  exit 77
+fi
+
+# Debian's own packages; installed here on demand so that the suite does not
+# depend on a browser everywhere.
+packages=(chromium fonts-dejavu-core openssl iproute2 python3)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "browser: installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  if ! apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null 2>&1; then
+    apt-get update -qq >/dev/null 2>&1
+    if ! apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null 2>&1; then
+      echo "browser: skipped: could not install ${missing[*]} with apt-get"
+      exit 77
+    fi
+  fi
+fi
+if ! command -v chromium >/dev/null; then
+  echo "browser: skipped: no chromium after installing it"
+  exit 77
+fi
+
+if ! unshare -n true 2>/dev/null; then
+  echo "browser: skipped: cannot make a private network namespace (unshare -n)"
+  exit 77
+fi
+exec unshare -n /usr/bin/python3 "$here/driver.py" "$@"
