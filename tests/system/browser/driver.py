@@ -219,6 +219,10 @@ def judge(label, url, proto, results, events):
            any(h["params"]["response"]["status"] == 101 for h in handshakes),
            ", ".join(str(h["params"]["response"]["status"]) for h in handshakes) or "no handshake seen")
     info = results.get("raw", {}).get("info")
+    if info is not None:
+        want_host = url.split("/")[2]
+        report("%s: back-end saw the browser's Host" % label, info.get("host") == want_host,
+               "%r, expected %r" % (info.get("host"), want_host))
     if info is not None and label.startswith("dornd"):
         xff = info.get("xForwardedFor") or []
         report("%s: back-end saw X-Forwarded-For of the browser" % label,

@@ -97,10 +97,12 @@ function checkEvents() {
   }), 20000, "event stream").then(({ openedAt, events }) => {
     raw.sse = { openedAt, events };
     const inOrder = events.every((e, k) => e.i === k && e.id === String(k));
-    // Same host, same clock: each event must reach the page soon after the
-    // back-end sent it, not when the stream ends.
+    // Same host, same clock. Every event but the last must reach the page
+    // before the back-end sent the last one: an answer held back until the
+    // stream ends fails this however slow the machine is.
     const lags = events.map(e => Math.round(e.at - e.sent));
-    const prompt = lags.every(l => l > -50 && l < 300);
+    const last = events[events.length - 1].sent;
+    const prompt = events.slice(0, -1).every(e => e.at < last);
     check("server-sent events arrive as sent", inOrder && prompt,
       "lags ms " + JSON.stringify(lags) + (inOrder ? "" : ", out of order"));
     // The back-end pauses before its first event: a header held back until
