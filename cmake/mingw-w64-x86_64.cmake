@@ -47,3 +47,7 @@ set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 # pkg-config answers for the target (nghttp2), never for the host.
 set(ENV{PKG_CONFIG_LIBDIR} ${DORN_WIN_PREFIX}/lib/pkgconfig)
 set(ENV{PKG_CONFIG_PATH} "")
+
+# Test programs (and gtest's test discovery) run under Wine.
+get_filename_component(_dorn_root ${CMAKE_CURRENT_LIST_DIR} DIRECTORY)
+set(CMAKE_CROSSCOMPILING_EMULATOR ${_dorn_root}/scripts/windows/wine-run.sh)

@@ -14,7 +14,8 @@
 # has it, else the newest one the archive offers (a security update), so the
 # Windows build carries Debian's fixes like the Linux one.
 # zlib comes from Debian's libz-mingw-w64-dev, the Boost headers from the
-# host's libboost1.81-dev. Nothing is fetched from anywhere but Debian's
+# host's libboost1.81-dev, GoogleTest (for the unit tests under Wine) from the
+# sources that Debian's googletest package puts in /usr/src/googletest. Nothing is fetched from anywhere but Debian's
 # archive. A package whose stamp exists is skipped, so a second run is quick.
 set -euo pipefail
 
@@ -31,6 +32,7 @@ packages=(
   build-essential cmake ninja-build pkg-config perl dpkg-dev
   mingw-w64 gcc-mingw-w64-x86-64-posix g++-mingw-w64-x86-64-posix libz-mingw-w64-dev
   libboost1.81-dev libssl-dev libnghttp2-dev libprotobuf-dev protobuf-compiler libfmt-dev
+  googletest
   wine wine64
 )
 
@@ -198,6 +200,25 @@ build_package() {
   touch "$cache/stamps/$pkg=$version"
 }
 
+# GoogleTest is built from the installed googletest package's sources.
+build_googletest() {
+  local version stamp
+  version=$(dpkg-query -W -f='${Version}' googletest)
+  stamp=$cache/stamps/googletest=$version
+  if [ -f "$stamp" ]; then
+    say "googletest $version already built"
+    return
+  fi
+  say "building googletest $version"
+  if ! cmake_package googletest /usr/src/googletest -Dgtest_disable_pthreads=OFF; then
+    say "googletest failed; see $cache/build/googletest.log"
+    tail -n 30 "$cache/build/googletest.log" >&2 || true
+    exit 1
+  fi
+  rm -f "$cache/stamps/googletest="*
+  touch "$stamp"
+}
+
 # The host's Boost 1.81 headers are the same for every target.
 link_boost() {
   mkdir -p "$prefix/include"
@@ -212,4 +233,5 @@ link_boost
 for pkg in openssl nghttp2 protobuf fmtlib; do
   build_package "$pkg"
 done
+build_googletest
 say "done: $prefix"
