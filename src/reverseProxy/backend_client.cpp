@@ -1,21 +1,878 @@
 #include "reverseProxy/backend_client.h"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <openssl/x509v3.h>
+#include <zlib.h>
+
+#include <array>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "platform/net/tcp_options.h"
+#include "reverseProxy/backend_event.h"
+#include "reverseProxy/backend_wire.h"
+#include "reverseProxy/tls_policy.h"
+
 namespace dorn::reverseProxy {
+
+namespace asio = boost::asio;
+namespace ssl = boost::asio::ssl;
+using asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
 namespace {
-class PlaceholderClient final : public BackendClient {};
+
+constexpr std::size_t copy_buffer_size = 32768;
+
+// The client side of a TLS back-end connection.
+class TlsClientStream final : public net::Stream {
+ public:
+  TlsClientStream(asio::any_io_executor ex, ssl::context& ctx) : s_(tcp::socket(ex), ctx) {}
+
+  ssl::stream<tcp::socket>& ssl_stream() { return s_; }
+
+  awaitable<std::size_t> read_some(asio::mutable_buffer buf, error_code& ec) override {
+    auto [e, n] = co_await s_.async_read_some(buf, use_tuple);
+    ec = e;
+    co_return n;
+  }
+  awaitable<std::size_t> write(std::span<const asio::const_buffer> bufs, error_code& ec) override {
+    auto [e, n] = co_await asio::async_write(s_, bufs, use_tuple);
+    ec = e;
+    co_return n;
+  }
+  using Stream::write;
+  awaitable<void> shutdown_send() override {
+    error_code ignored;
+    s_.next_layer().shutdown(tcp::socket::shutdown_send, ignored);
+    co_return;
+  }
+  void close() override {
+    error_code ignored;
+    s_.next_layer().close(ignored);
+  }
+  tcp::socket& socket() override { return s_.next_layer(); }
+
+ private:
+  ssl::stream<tcp::socket> s_;
+};
+
+// One pooled connection with its read buffer.
+struct Conn {
+  std::unique_ptr<net::Stream> stream;
+  std::uint16_t port = 0;
+  bool reused = false;
+  // Pool bookkeeping, guarded by the pool's mutex.
+  bool idle = false;
+  std::uint64_t generation = 0;
+  Clock::time_point idle_since;
+
+  std::vector<char> buf;
+  std::size_t pos = 0, end = 0;
+  std::string head;  // the request head, reused per exchange
+
+  std::size_t buffered() const { return end - pos; }
+  std::string_view data() const { return {buf.data() + pos, end - pos}; }
+  void consume(std::size_t n) { pos += n; }
+
+  // Reads more bytes behind the buffered ones, growing the buffer when full.
+  awaitable<std::size_t> fill(error_code& ec) {
+    if (pos == end) pos = end = 0;
+    if (end == buf.size()) {
+      if (pos > 0) {
+        std::memmove(buf.data(), buf.data() + pos, end - pos);
+        end -= pos;
+        pos = 0;
+      } else {
+        buf.resize(buf.empty() ? 8192 : buf.size() * 2);
+      }
+    }
+    std::size_t n = co_await stream->read_some(asio::buffer(buf.data() + end, buf.size() - end), ec);
+    end += n;
+    co_return n;
+  }
+
+  // Copies buffered bytes into out, or reads straight into it.
+  awaitable<std::size_t> read_into(asio::mutable_buffer out, error_code& ec) {
+    if (buffered() > 0) {
+      std::size_t n = std::min(out.size(), buffered());
+      std::memcpy(out.data(), buf.data() + pos, n);
+      consume(n);
+      co_return n;
+    }
+    co_return co_await stream->read_some(out, ec);
+  }
+
+  // Drops a buffer that an unusually large head made big.
+  void trim_buffer() {
+    if (buf.size() > 65536 && buffered() == 0) {
+      buf = std::vector<char>();
+      pos = end = 0;
+    }
+  }
+};
+
+// Idle connections of one client, shared by all its requests.
+class Pool : public std::enable_shared_from_this<Pool> {
+ public:
+  Pool(std::size_t total, std::optional<std::chrono::seconds> idle_timeout)
+      : total_(total), idle_timeout_(idle_timeout) {}
+
+  std::shared_ptr<Conn> take(std::uint16_t port) {
+    std::shared_ptr<Conn> c;
+    {
+      std::lock_guard lock(m_);
+      for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
+        if ((*it)->port != port) continue;
+        c = *it;
+        idle_.erase(std::next(it).base());
+        c->idle = false;
+        break;
+      }
+    }
+    if (c) {
+      // Ends the idle watch; its handler sees the connection taken.
+      error_code ignored;
+      c->stream->socket().cancel(ignored);
+      c->reused = true;
+    }
+    return c;
+  }
+
+  void put(std::shared_ptr<Conn> c) {
+    c->trim_buffer();
+    std::lock_guard lock(m_);
+    std::size_t same = 0;
+    for (const auto& i : idle_) same += i->port == c->port;
+    if (same >= per_address) {
+      c->stream->close();
+      return;
+    }
+    c->idle = true;
+    c->idle_since = Clock::now();
+    auto gen = ++c->generation;
+    idle_.push_back(c);
+    // A back-end that closes an idle connection (or talks out of turn)
+    // makes it readable; it leaves the pool then.
+    c->stream->socket().async_wait(tcp::socket::wait_read, [self = shared_from_this(), c, gen](error_code ec) {
+      if (ec == asio::error::operation_aborted) return;
+      self->drop(c, gen);
+    });
+    if (idle_.size() > total_) {
+      auto oldest = idle_.front();
+      idle_.erase(idle_.begin());
+      oldest->idle = false;
+      oldest->stream->close();
+    }
+    if (idle_timeout_ && !timer_armed_) {
+      if (!timer_) timer_.emplace(c->stream->socket().get_executor());
+      arm(c->idle_since + *idle_timeout_);
+    }
+  }
+
+  std::size_t idle_count() const {
+    std::lock_guard lock(m_);
+    return idle_.size();
+  }
+
+  static constexpr std::size_t per_address = 2;
+
+ private:
+  void drop(const std::shared_ptr<Conn>& c, std::uint64_t gen) {
+    std::lock_guard lock(m_);
+    if (!c->idle || c->generation != gen) return;
+    std::erase(idle_, c);
+    c->idle = false;
+    c->stream->close();
+  }
+
+  // Called with m_ held.
+  void arm(Clock::time_point at) {
+    timer_armed_ = true;
+    timer_->expires_at(at);
+    timer_->async_wait([self = shared_from_this()](error_code) { self->on_expiry(); });
+  }
+
+  void on_expiry() {
+    std::lock_guard lock(m_);
+    auto now = Clock::now();
+    while (!idle_.empty() && idle_.front()->idle_since + *idle_timeout_ <= now) {
+      auto c = idle_.front();
+      idle_.erase(idle_.begin());
+      c->idle = false;
+      c->stream->close();
+    }
+    timer_armed_ = false;
+    if (!idle_.empty()) arm(idle_.front()->idle_since + *idle_timeout_);
+  }
+
+  mutable std::mutex m_;
+  std::vector<std::shared_ptr<Conn>> idle_;  // oldest first
+  std::size_t total_;
+  std::optional<std::chrono::seconds> idle_timeout_;
+  std::optional<asio::steady_timer> timer_;
+  bool timer_armed_ = false;
+};
+
+// The body of a back-end answer, read through the connection's buffer.
+class AnswerBody final : public Body {
+ public:
+  enum class Mode { none, length, chunked, until_close };
+
+  AnswerBody(Conn& c, Mode mode, std::uint64_t length, bool gunzip)
+      : c_(c), mode_(mode), left_(length), gunzip_(gunzip) {
+    if (mode_ == Mode::none || (mode_ == Mode::length && left_ == 0)) done_ = true;
+  }
+  ~AnswerBody() override {
+    if (z_init_) inflateEnd(&z_);
+  }
+
+  awaitable<std::size_t> read_some(asio::mutable_buffer out, error_code& ec) override {
+    if (failed_) {
+      ec = failed_;
+      co_return 0;
+    }
+    std::size_t n = gunzip_ ? co_await read_gunzip(out, ec) : co_await read_raw(out, ec);
+    if (ec && ec != asio::error::eof) failed_ = ec;
+    co_return n;
+  }
+  const http::HeaderMap* trailer() const override { return &trailer_; }
+
+  // The framing reached its end (a close-delimited body never counts).
+  bool at_end() const { return done_ && !failed_; }
+
+ private:
+  awaitable<std::size_t> read_raw(asio::mutable_buffer out, error_code& ec) {
+    ec.clear();
+    while (true) {
+      if (done_) {
+        ec = asio::error::eof;
+        co_return 0;
+      }
+      switch (mode_) {
+        case Mode::none:
+          done_ = true;
+          continue;
+        case Mode::until_close: {
+          std::size_t n = co_await c_.read_into(out, ec);
+          if (ec == asio::error::eof) done_ = true;
+          co_return n;
+        }
+        case Mode::length: {
+          std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), left_));
+          std::size_t n = co_await c_.read_into(asio::buffer(out.data(), want), ec);
+          left_ -= n;
+          if (ec == asio::error::eof) ec = BackendErrc::unexpected_eof;
+          if (left_ == 0) done_ = true;
+          co_return n;
+        }
+        case Mode::chunked: {
+          if (left_ > 0) {
+            std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), left_));
+            std::size_t n = co_await c_.read_into(asio::buffer(out.data(), want), ec);
+            left_ -= n;
+            if (ec == asio::error::eof) ec = BackendErrc::unexpected_eof;
+            if (left_ == 0) chunk_crlf_ = true;
+            co_return n;
+          }
+          if (chunk_crlf_) {
+            std::string_view line;
+            if (!co_await read_line(line, ec)) co_return 0;
+            if (!line.empty()) {
+              ec = BackendErrc::bad_chunk;
+              co_return 0;
+            }
+            chunk_crlf_ = false;
+          }
+          std::string_view line;
+          if (!co_await read_line(line, ec)) co_return 0;
+          line = line.substr(0, line.find(';'));
+          while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
+          std::uint64_t size = 0;
+          if (line.empty() || line.size() > 16) {
+            ec = BackendErrc::bad_chunk;
+            co_return 0;
+          }
+          for (char ch : line) {
+            int d = ch >= '0' && ch <= '9' ? ch - '0' : (ch | 0x20) >= 'a' && (ch | 0x20) <= 'f' ? (ch | 0x20) - 'a' + 10 : -1;
+            if (d < 0) {
+              ec = BackendErrc::bad_chunk;
+              co_return 0;
+            }
+            size = size * 16 + static_cast<std::uint64_t>(d);
+          }
+          if (size == 0) {
+            if (!co_await read_trailer(ec)) co_return 0;
+            done_ = true;
+            continue;
+          }
+          left_ = size;
+          continue;
+        }
+      }
+    }
+  }
+
+  // One line of chunk framing, without its line end; false with ec set
+  // on failure.
+  awaitable<bool> read_line(std::string_view& line, error_code& ec) {
+    while (true) {
+      auto d = c_.data();
+      auto nl = d.find('\n');
+      if (nl != std::string_view::npos) {
+        line = d.substr(0, nl);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        c_.consume(nl + 1);
+        co_return true;
+      }
+      if (d.size() > 4096) {
+        ec = BackendErrc::bad_chunk;
+        co_return false;
+      }
+      co_await c_.fill(ec);
+      if (ec == asio::error::eof) ec = BackendErrc::unexpected_eof;
+      if (ec) co_return false;
+    }
+  }
+
+  awaitable<bool> read_trailer(error_code& ec) {
+    std::string lines;
+    while (true) {
+      std::string_view line;
+      if (!co_await read_line(line, ec)) co_return false;
+      if (line.empty()) break;
+      lines.append(line).push_back('\n');
+      if (lines.size() > max_answer_head) {
+        ec = BackendErrc::head_too_long;
+        co_return false;
+      }
+    }
+    if (auto e = parse_fields(lines, trailer_)) {
+      ec = e;
+      co_return false;
+    }
+    co_return true;
+  }
+
+  awaitable<std::size_t> read_gunzip(asio::mutable_buffer out, error_code& ec) {
+    if (!z_init_) {
+      std::memset(&z_, 0, sizeof z_);
+      if (inflateInit2(&z_, 16 + MAX_WBITS) != Z_OK) {
+        ec = BackendErrc::bad_gzip;
+        co_return 0;
+      }
+      z_init_ = true;
+      zin_.reset(new unsigned char[16384]);
+    }
+    while (true) {
+      if (z_.avail_in == 0 && !raw_eof_) {
+        std::size_t n = co_await read_raw(asio::buffer(zin_.get(), 16384), ec);
+        if (ec == asio::error::eof) {
+          raw_eof_ = true;
+          ec.clear();
+        } else if (ec) {
+          co_return 0;
+        }
+        z_.next_in = zin_.get();
+        z_.avail_in = static_cast<uInt>(n);
+        if (n > 0) z_any_input_ = true;
+      }
+      if (z_.avail_in == 0 && raw_eof_) {
+        // An empty body, or the end behind a complete member, is clean.
+        ec = (!z_any_input_ || z_member_done_) ? error_code(asio::error::eof) : error_code(BackendErrc::unexpected_eof);
+        co_return 0;
+      }
+      if (z_member_done_) {
+        // Concatenated members decode as one stream.
+        inflateReset(&z_);
+        z_member_done_ = false;
+      }
+      z_.next_out = static_cast<Bytef*>(out.data());
+      z_.avail_out = static_cast<uInt>(out.size());
+      int r = inflate(&z_, Z_NO_FLUSH);
+      std::size_t produced = out.size() - z_.avail_out;
+      if (r == Z_STREAM_END) {
+        z_member_done_ = true;
+      } else if (r != Z_OK && r != Z_BUF_ERROR) {
+        ec = BackendErrc::bad_gzip;
+        co_return 0;
+      }
+      if (produced > 0) co_return produced;
+    }
+  }
+
+  Conn& c_;
+  Mode mode_;
+  std::uint64_t left_;
+  bool gunzip_;
+  bool done_ = false;
+  bool chunk_crlf_ = false;
+  error_code failed_;
+  http::HeaderMap trailer_;
+
+  z_stream z_{};
+  bool z_init_ = false, raw_eof_ = false, z_any_input_ = false, z_member_done_ = false;
+  std::unique_ptr<unsigned char[]> zin_;
+};
+
+// What the request body task and the answer reader share.
+struct BodyWriter {
+  explicit BodyWriter(asio::any_io_executor ex) : continue_ev(ex), done_ev(ex) {}
+  Event continue_ev;  // "100 Continue" or a final answer arrived
+  Event done_ev;
+  bool skip_body = false;   // a final answer came before the body went out
+  error_code read_error;    // reading the client's body failed
+  asio::cancellation_signal stop;
+};
+
+bool is_idempotent(const OutgoingRequest& r) {
+  if (r.method == "GET" || r.method == "HEAD" || r.method == "OPTIONS" || r.method == "TRACE") return true;
+  return r.header.contains("Idempotency-Key") || r.header.contains("X-Idempotency-Key");
+}
+
+std::uint16_t target_port(std::string_view address) {
+  auto colon = address.rfind(':');
+  unsigned v = 0;
+  for (char c : address.substr(colon == std::string_view::npos ? 0 : colon + 1)) {
+    if (c < '0' || c > '9') return 0;
+    v = v * 10 + static_cast<unsigned>(c - '0');
+    if (v > 65535) return 0;
+  }
+  return static_cast<std::uint16_t>(v);
+}
+
+std::string resolve_path(const std::string& p, const std::string& working_dir) {
+  if (p.empty() || p.front() == '/' || (p.size() > 1 && p[1] == ':') || p.front() == '\\') return p;
+  if (working_dir.empty()) return p;
+  char last = working_dir.back();
+  return working_dir + (last == '/' || last == '\\' ? "" : "/") + p;
+}
+
+// The outcome of one try on one connection.
+struct Attempt {
+  std::string error;         // empty: the handler ran
+  bool nothing_written = false;
+  bool no_answer = false;    // closed or failed before any answer byte
+  bool reusable = false;
+};
+
+class Client final : public BackendClient {
+ public:
+  // Plain client.
+  Client() : pool_(std::make_shared<Pool>(100, std::chrono::seconds(90))) {}
+
+  // TLS client.
+  explicit Client(BackendTlsSettings settings)
+      : pool_(std::make_shared<Pool>(SIZE_MAX, std::nullopt)), settings_(std::move(settings)) {
+    ctx_.emplace(ssl::context::tls_client);
+    SSL_CTX* ctx = ctx_->native_handle();
+    apply_client_policy(ctx);
+    // Every connection makes a full handshake.
+    SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
+    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+    ctx_->set_verify_mode(ssl::verify_peer);
+    // A certificate of the trust file anchors the chain even when it is
+    // not self-signed (the keystore's own certificate, say).
+    X509_VERIFY_PARAM_set_flags(SSL_CTX_get0_param(ctx), X509_V_FLAG_PARTIAL_CHAIN);
+    error_code ec;
+    ctx_->load_verify_file(settings_.trust_file, ec);
+    if (ec) trust_error_ = fmt::format("tls: cannot load trusted certificates from {}: {}", settings_.trust_file, ec.message());
+  }
+
+  std::size_t idle_connections() const override { return pool_->idle_count(); }
+
+  awaitable<std::string> round_trip(OutgoingRequest& req, ExchangeCancel& cancel, AnswerHandler& handler) override {
+    std::uint16_t port = target_port(req.target_address);
+    while (true) {
+      if (cancel.fired()) co_return make_error_code(BackendErrc::cancelled).message();
+      std::shared_ptr<Conn> conn = pool_->take(port);
+      if (!conn) {
+        std::string err;
+        conn = co_await dial(port, cancel, err);
+        if (!conn) co_return err;
+      }
+      Attempt a = co_await attempt(*conn, req, cancel, handler);
+      cancel.detach();
+      if (a.error.empty()) {
+        if (a.reusable)
+          pool_->put(std::move(conn));
+        else
+          conn->stream->close();
+        co_return std::string();
+      }
+      conn->stream->close();
+      if (cancel.fired()) co_return make_error_code(BackendErrc::cancelled).message();
+      // A kept connection the back-end had already given up on: send a
+      // request without body again where that cannot do harm twice.
+      bool again = conn->reused && req.body == nullptr &&
+                   (a.nothing_written || (is_idempotent(req) && a.no_answer));
+      if (!again) co_return a.error;
+    }
+  }
+
+ private:
+  awaitable<std::shared_ptr<Conn>> dial(std::uint16_t port, ExchangeCancel& cancel, std::string& err) {
+    using namespace asio::experimental::awaitable_operators;
+    auto ex = co_await asio::this_coro::executor;
+    if (!trust_error_.empty()) {
+      err = trust_error_;
+      co_return nullptr;
+    }
+    auto conn = std::make_shared<Conn>();
+    conn->port = port;
+    TlsClientStream* tls = nullptr;
+    if (ctx_) {
+      auto s = std::make_unique<TlsClientStream>(ex, *ctx_);
+      tls = s.get();
+      conn->stream = std::move(s);
+    } else {
+      conn->stream = std::make_unique<net::TcpStream>(tcp::socket(ex));
+    }
+    cancel.attach(conn->stream.get());
+    tcp::endpoint ep(asio::ip::address_v4::loopback(), port);
+    auto& sock = conn->stream->socket();
+    error_code ec;
+    if (tls) {
+      std::tie(ec) = co_await sock.async_connect(ep, use_tuple);
+    } else {
+      asio::steady_timer limit(ex, std::chrono::seconds(30));
+      auto r = co_await (sock.async_connect(ep, use_tuple) || limit.async_wait(use_tuple));
+      if (r.index() == 0)
+        std::tie(ec) = std::get<0>(r);
+      else
+        ec = asio::error::timed_out;
+    }
+    if (cancel.fired()) {
+      err = make_error_code(BackendErrc::cancelled).message();
+      co_return nullptr;
+    }
+    if (ec) {
+      err = fmt::format("dial tcp 127.0.0.1:{}: {}", port, ec.message());
+      co_return nullptr;
+    }
+    net::set_keepalive(sock, std::chrono::seconds(tls ? 15 : 30));
+    if (tls) {
+      SSL* ssl = tls->ssl_stream().native_handle();
+      // The name check only; no server name indication is sent.
+      X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+      error_code addr_ec;
+      asio::ip::make_address(settings_.server_name, addr_ec);
+      if (!addr_ec)
+        X509_VERIFY_PARAM_set1_ip_asc(param, settings_.server_name.c_str());
+      else
+        X509_VERIFY_PARAM_set1_host(param, settings_.server_name.c_str(), 0);
+      auto [hec] = co_await tls->ssl_stream().async_handshake(ssl::stream_base::client, use_tuple);
+      if (cancel.fired()) {
+        err = make_error_code(BackendErrc::cancelled).message();
+        co_return nullptr;
+      }
+      if (hec) {
+        long vr = SSL_get_verify_result(ssl);
+        if (vr != X509_V_OK)
+          err = fmt::format("tls: failed to verify certificate: {}", X509_verify_cert_error_string(vr));
+        else
+          err = fmt::format("tls: handshake with 127.0.0.1:{} failed: {}", port, hec.message());
+        co_return nullptr;
+      }
+    }
+    co_return conn;
+  }
+
+  // Reads one answer head into h; no_answer tells whether nothing at all
+  // had arrived when reading failed.
+  static awaitable<std::string> read_head(Conn& c, AnswerHead& h, bool& no_answer) {
+    std::size_t scanned = 0;
+    while (true) {
+      auto d = c.data();
+      for (std::size_t i = scanned; i < d.size(); ++i) {
+        if (d[i] != '\n') continue;
+        std::size_t j = i + 1;
+        if (j < d.size() && d[j] == '\r') ++j;
+        if (j < d.size() && d[j] == '\n') {
+          auto e = parse_answer_head(d.substr(0, i), h);
+          c.consume(j + 1);
+          if (e) co_return e.message();
+          co_return std::string();
+        }
+        if (j >= d.size()) break;  // wait for the next byte
+        scanned = i + 1;
+      }
+      if (d.size() > max_answer_head) co_return make_error_code(BackendErrc::head_too_long).message();
+      no_answer = d.empty();
+      error_code ec;
+      co_await c.fill(ec);
+      if (ec) {
+        if (ec == asio::error::eof && !no_answer) co_return make_error_code(BackendErrc::unexpected_eof).message();
+        co_return fmt::format("read from 127.0.0.1:{}: {}", c.port, ec == asio::error::eof ? "EOF" : ec.message());
+      }
+      no_answer = false;
+    }
+  }
+
+  awaitable<void> write_body(Conn& c, OutgoingRequest& req, BodyWriter& bw, bool wait_continue) {
+    if (wait_continue) {
+      co_await bw.continue_ev.wait_for(std::chrono::seconds(1));
+      if (bw.skip_body) co_return;
+    }
+    std::unique_ptr<char[]> buf(new char[copy_buffer_size]);
+    bool chunked = !req.content_length.has_value();
+    std::uint64_t left = req.content_length.value_or(0);
+    while (chunked || left > 0) {
+      std::size_t want = chunked ? copy_buffer_size : static_cast<std::size_t>(std::min<std::uint64_t>(copy_buffer_size, left));
+      error_code ec;
+      std::size_t n = co_await req.body->read_some(asio::buffer(buf.get(), want), ec);
+      if (n > 0) {
+        error_code wec;
+        if (chunked) {
+          char size_line[24];
+          auto len = fmt::format_to_n(size_line, sizeof size_line, "{:x}\r\n", n).size;
+          std::array<asio::const_buffer, 3> parts{asio::buffer(size_line, len), asio::buffer(buf.get(), n),
+                                                  asio::buffer("\r\n", 2)};
+          co_await c.stream->write(parts, wec);
+        } else {
+          left -= n;
+          co_await c.stream->write(asio::buffer(buf.get(), n), wec);
+        }
+        // The back-end stopped reading; its answer (if any) still counts.
+        if (wec) co_return;
+      }
+      if (ec == asio::error::eof && chunked) break;
+      if (ec) {
+        // The client's body broke off (or ended short of its length): the
+        // back-end must not take the request as complete.
+        bw.read_error = ec == asio::error::eof ? error_code(BackendErrc::unexpected_eof) : ec;
+        c.stream->close();
+        co_return;
+      }
+    }
+    if (chunked) {
+      std::string tail = "0\r\n";
+      if (const auto* t = req.body->trailer()) {
+        for (const auto& name : req.trailer_names)
+          if (const auto* vals = t->values(name))
+            for (const auto& v : *vals) tail.append(http::canonical_name(name)).append(": ").append(v).append("\r\n");
+      }
+      tail.append("\r\n");
+      error_code wec;
+      co_await c.stream->write(asio::buffer(tail), wec);
+    }
+  }
+
+  awaitable<Attempt> attempt(Conn& c, OutgoingRequest& req, ExchangeCancel& cancel, AnswerHandler& handler) {
+    auto ex = co_await asio::this_coro::executor;
+    Attempt a;
+    cancel.attach(c.stream.get());
+    bool asked_gzip = false;
+    format_request_head(req, c.head, asked_gzip);
+    bool has_body = req.body != nullptr && !(req.content_length && *req.content_length == 0);
+
+    error_code ec;
+    std::size_t written = co_await c.stream->write(asio::buffer(c.head), ec);
+    if (ec) {
+      a.nothing_written = written == 0;
+      a.no_answer = true;
+      a.error = fmt::format("write to 127.0.0.1:{}: {}", c.port, ec.message());
+      co_return a;
+    }
+
+    std::optional<BodyWriter> bw;
+    if (has_body) {
+      bw.emplace(ex);
+      bool wait_continue = !ctx_ && (req.proto_major > 1 || (req.proto_major == 1 && req.proto_minor >= 1)) &&
+                           req.header.has_token("Expect", "100-continue");
+      asio::co_spawn(ex, write_body(c, req, *bw, wait_continue),
+                     asio::bind_cancellation_slot(bw->stop.slot(), [w = &*bw](std::exception_ptr) { w->done_ev.set(); }));
+    }
+    // Ends the body task before this frame goes away.
+    auto stop_writer = [&](bool close) -> awaitable<void> {
+      if (!bw || bw->done_ev.is_set()) co_return;
+      if (close) c.stream->close();
+      bw->skip_body = true;
+      bw->continue_ev.set();
+      bw->stop.emit(asio::cancellation_type::terminal);
+      co_await bw->done_ev.wait();
+    };
+
+    AnswerHead head;
+    std::string err;
+    int interim = 0;
+    while (true) {
+      head = AnswerHead();
+      err = co_await read_head(c, head, a.no_answer);
+      if (!err.empty()) break;
+      if (head.status >= 100 && head.status < 200 && head.status != 101) {
+        if (++interim >= 6) {
+          err = make_error_code(BackendErrc::too_many_interim).message();
+          break;
+        }
+        if (head.status == 100 && bw) bw->continue_ev.set();
+        continue;
+      }
+      break;
+    }
+    if (err.empty()) a.no_answer = false;
+    if (!err.empty()) {
+      if (bw && bw->read_error) err = fmt::format("reading the request body: {}", bw->read_error.message());
+      co_await stop_writer(true);
+      a.error = std::move(err);
+      co_return a;
+    }
+    bool body_skipped = false;
+    if (bw && !bw->continue_ev.is_set()) {
+      // A final answer before "100 Continue": the body is not sent.
+      bw->skip_body = true;
+      body_skipped = true;
+      bw->continue_ev.set();
+    }
+
+    BackendAnswer ans;
+    ans.status = head.status;
+    ans.proto_major = head.proto_major;
+    ans.proto_minor = head.proto_minor;
+    ans.reason = std::move(head.reason);
+    ans.header = std::move(head.header);
+    auto& h = ans.header;
+
+    bool close = h.has_token("Connection", "close") ||
+                 (ans.proto_major == 1 && ans.proto_minor == 0 && !h.has_token("Connection", "keep-alive"));
+
+    std::optional<std::uint64_t> declared;
+    if (const auto* cl = h.values("Content-Length")) {
+      for (const auto& v : *cl) {
+        std::uint64_t n = 0;
+        bool ok = !v.empty() && v.size() <= 19;
+        for (char ch : v) {
+          if (ch < '0' || ch > '9') ok = false;
+          n = n * 10 + static_cast<std::uint64_t>(ch - '0');
+        }
+        if (!ok || (declared && *declared != n)) {
+          co_await stop_writer(true);
+          a.error = make_error_code(BackendErrc::bad_content_length).message();
+          co_return a;
+        }
+        declared = n;
+      }
+    }
+
+    AnswerBody::Mode mode;
+    std::uint64_t length = 0;
+    bool upgrade = false;
+    if (ans.status == 101) {
+      mode = AnswerBody::Mode::none;
+      upgrade = !h.get("Upgrade").empty() && h.has_token("Connection", "Upgrade");
+    } else if (req.method == "HEAD" || ans.status == 204 || ans.status == 304) {
+      mode = AnswerBody::Mode::none;
+      ans.content_length = req.method == "HEAD" ? declared : std::optional<std::uint64_t>(0);
+    } else if (const auto* te = h.values("Transfer-Encoding")) {
+      if (!h.has_token("Transfer-Encoding", "chunked")) {
+        co_await stop_writer(true);
+        a.error = fmt::format("unsupported transfer encoding: {}", te->empty() ? "" : te->front());
+        co_return a;
+      }
+      mode = AnswerBody::Mode::chunked;
+      h.erase("Content-Length");
+      if (const auto* tr = h.values("Trailer")) {
+        for (std::string_view v : *tr) {
+          while (true) {
+            auto comma = v.find(',');
+            auto piece = v.substr(0, comma);
+            while (!piece.empty() && (piece.front() == ' ' || piece.front() == '\t')) piece.remove_prefix(1);
+            while (!piece.empty() && (piece.back() == ' ' || piece.back() == '\t')) piece.remove_suffix(1);
+            if (!piece.empty()) ans.trailer_names.push_back(http::canonical_name(piece));
+            if (comma == std::string_view::npos) break;
+            v.remove_prefix(comma + 1);
+          }
+        }
+      }
+    } else if (declared) {
+      mode = AnswerBody::Mode::length;
+      length = *declared;
+      ans.content_length = declared;
+    } else {
+      mode = AnswerBody::Mode::until_close;
+      close = true;
+    }
+
+    bool gunzip = asked_gzip && mode != AnswerBody::Mode::none && !(mode == AnswerBody::Mode::length && length == 0) &&
+                  http::iequals(h.get("Content-Encoding"), "gzip");
+    if (gunzip) {
+      h.erase("Content-Encoding");
+      h.erase("Content-Length");
+      ans.content_length.reset();
+    }
+
+    AnswerBody body(c, mode, length, gunzip);
+    ans.body = &body;
+    ans.trailer = body.trailer();
+    if (upgrade) {
+      ans.upgraded = c.stream.get();
+      ans.upgraded_buffered = c.data();
+      co_await stop_writer(false);
+    }
+
+    co_await handler.on_answer(ans);
+
+    a.reusable = !close && !upgrade && ans.status != 101 && !body_skipped && body.at_end() && !cancel.fired() &&
+                 c.buffered() == 0;
+    if (bw && !bw->done_ev.is_set()) {
+      // The answer is complete but the body is still going out: give the
+      // last write a moment, then give up the connection.
+      co_await bw->done_ev.wait_for(std::chrono::milliseconds(50));
+      if (!bw->done_ev.is_set()) a.reusable = false;
+      co_await stop_writer(true);
+    }
+    if (bw && bw->read_error) a.reusable = false;
+    co_return a;
+  }
+
+  std::shared_ptr<Pool> pool_;
+  BackendTlsSettings settings_;
+  std::optional<ssl::context> ctx_;
+  std::string trust_error_;
+};
+
+std::string env_or(const std::string& name, const std::string& fallback) {
+  const char* v = std::getenv(name.c_str());
+  return v && *v ? std::string(v) : fallback;
+}
+
 }  // namespace
 
-BackendTlsSettings backend_tls_settings(std::uint16_t, const std::string& default_trust_file, const std::string&) {
-  return {default_trust_file, "localhost"};
+BackendTlsSettings backend_tls_settings(std::uint16_t port, const std::string& default_trust_file,
+                                        const std::string& working_dir) {
+  std::string trust = env_or(fmt::format("DORN_BACKEND_TRUST_FILE_{}", port), env_or("DORN_BACKEND_TRUST_FILE", ""));
+  std::string name = env_or(fmt::format("DORN_BACKEND_SERVER_NAME_{}", port), env_or("DORN_BACKEND_SERVER_NAME", ""));
+  BackendTlsSettings s;
+  s.trust_file = trust.empty() ? default_trust_file : resolve_path(trust, working_dir);
+  s.server_name = name.empty() ? std::string("localhost") : name;
+  return s;
 }
 
 BackendClient& BackendClient::shared_plain() {
-  static PlaceholderClient client;
+  static Client client;
   return client;
 }
 
-std::unique_ptr<BackendClient> BackendClient::make_tls(BackendTlsSettings) {
-  return std::make_unique<PlaceholderClient>();
+std::unique_ptr<BackendClient> BackendClient::make_plain() { return std::make_unique<Client>(); }
+
+std::unique_ptr<BackendClient> BackendClient::make_tls(BackendTlsSettings settings) {
+  return std::make_unique<Client>(std::move(settings));
 }
 
 }  // namespace dorn::reverseProxy

@@ -1,12 +1,175 @@
 #include "reverseProxy/forwarder.h"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "log/log.h"
+#include "log/quote.h"
+#include "reverseProxy/forward_rules.h"
+#include "reverseProxy/upgrade.h"
+
 namespace dorn::reverseProxy {
 
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::size_t copy_buffer_size = 32768;
+
+// Relays the back-end's answer to the client.
+class Relay final : public AnswerHandler {
+ public:
+  Relay(AnswerWriter& w, const OutgoingRequest& sent, const ExchangeCancel& cancel)
+      : w_(w), sent_(sent), cancel_(cancel) {}
+
+  awaitable<void> on_answer(BackendAnswer& a) override {
+    if (a.status == 101) {
+      co_await switch_protocols(w_, sent_, a);
+      co_return;
+    }
+    remove_hop_by_hop(a.header);
+    auto& out = w_.header();
+    for (const auto& f : a.header)
+      for (const auto& v : f.values) out.add(f.name, v);
+    if (!a.trailer_names.empty()) {
+      std::string names;
+      for (const auto& n : a.trailer_names) names.append(names.empty() ? "" : ", ").append(n);
+      out.set("Trailer", names);
+    }
+    w_.write_status(a.status);
+
+    bool streaming = a.header.get("Content-Type") == "text/event-stream" || !a.content_length.has_value();
+    if (streaming && co_await w_.flush()) {
+      w_.abort();
+      co_return;
+    }
+    std::unique_ptr<char[]> buf(new char[copy_buffer_size]);
+    while (true) {
+      error_code ec;
+      std::size_t n = co_await a.body->read_some(asio::buffer(buf.get(), copy_buffer_size), ec);
+      if (n > 0) {
+        if (co_await w_.write(asio::buffer(buf.get(), n)) || (streaming && co_await w_.flush())) {
+          w_.abort();
+          co_return;
+        }
+      }
+      if (ec == asio::error::eof) break;
+      if (ec) {
+        if (!cancel_.fired()) log::printf("forwarder: read error during body copy: {}", ec.message());
+        w_.abort();
+        co_return;
+      }
+    }
+    const http::HeaderMap* trailer = a.trailer;
+    if (!a.trailer_names.empty() || (trailer && !trailer->empty())) {
+      // A flush sends the answer chunked, even a short one, so that the
+      // trailer can follow.
+      if (co_await w_.flush()) {
+        w_.abort();
+        co_return;
+      }
+      if (trailer)
+        for (const auto& f : *trailer)
+          for (const auto& v : f.values) w_.trailer().add(f.name, v);
+    }
+  }
+
+ private:
+  AnswerWriter& w_;
+  const OutgoingRequest& sent_;
+  const ExchangeCancel& cancel_;
+};
+
+std::vector<std::string> split_names(const std::vector<std::string>* values) {
+  std::vector<std::string> out;
+  if (!values) return out;
+  for (std::string_view v : *values) {
+    while (true) {
+      auto comma = v.find(',');
+      auto piece = v.substr(0, comma);
+      while (!piece.empty() && (piece.front() == ' ' || piece.front() == '\t')) piece.remove_prefix(1);
+      while (!piece.empty() && (piece.back() == ' ' || piece.back() == '\t')) piece.remove_suffix(1);
+      if (!piece.empty()) out.push_back(http::canonical_name(piece));
+      if (comma == std::string_view::npos) break;
+      v.remove_prefix(comma + 1);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+awaitable<void> Forwarder::forward(Request& req, AnswerWriter& w, ExchangeCancel& cancel) {
+  OutgoingRequest out;
+  out.method = req.method;
+  out.path = join_path("", req.path);
+  if (!req.raw_path.empty()) out.raw_path = join_path("", req.raw_path);
+  out.raw_query = join_query("", req.raw_query);
+  out.force_query = req.force_query;
+  out.proto_major = req.proto_major;
+  out.proto_minor = req.proto_minor;
+  out.header = req.header;
+  out.host = req.host;
+  out.target_address = target_.address;
+  // A declared length of zero means no body at all, which keeps the
+  // request eligible for being sent again.
+  if (!(req.content_length && *req.content_length == 0)) {
+    out.body = req.body;
+    out.content_length = req.content_length;
+    if (!req.content_length) out.trailer_names = split_names(req.header.values("Trailer"));
+  }
+  if (!out.header.contains("User-Agent")) out.header.set("User-Agent", "");
+
+  std::string upgrade = upgrade_protocol(out.header);
+  if (!printable(upgrade)) {
+    proxy_error_answer(w, fmt::format("client tried to switch to invalid protocol {}", log::quote(upgrade)));
+    co_return;
+  }
+  bool te_trailers = req.header.has_token("Te", "trailers");
+  remove_hop_by_hop(out.header);
+  if (te_trailers) out.header.set("Te", "trailers");
+  if (!upgrade.empty()) {
+    out.header.set("Connection", "Upgrade");
+    out.header.set("Upgrade", upgrade);
+  }
+  add_forwarded_for(out.header, req.remote_addr);
+
+  Relay relay(w, out, cancel);
+  std::string err = co_await client_.round_trip(out, cancel, relay);
+  if (!err.empty()) proxy_error_answer(w, err);
+}
+
 awaitable<void> Forwarder::serve(Request& req, AnswerWriter& w) {
-  // Forwarding arrives with the back-end clients; until then every request
-  // gets the error answer.
-  w.write_status(502);
-  co_return;
+  using namespace asio::experimental::awaitable_operators;
+  ExchangeCancel cancel;
+  if (w.is_client_gone()) cancel.fire();
+  std::exception_ptr fault;
+  auto run = [&]() -> awaitable<void> {
+    try {
+      co_await forward(req, w, cancel);
+    } catch (...) {
+      fault = std::current_exception();
+    }
+  };
+  // The watcher fires the cancellation when the client goes away, then
+  // waits to be cancelled itself when serving ends, so that the exchange
+  // always finishes on its own (seeing its connection closed).
+  auto watch = [&]() -> awaitable<void> {
+    co_await w.client_gone();
+    cancel.fire();
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) co_return;
+    asio::steady_timer until_done(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+    co_await until_done.async_wait(asio::use_awaitable);
+  };
+  co_await (run() || watch());
+  if (fault) std::rethrow_exception(fault);
 }
 
 }  // namespace dorn::reverseProxy

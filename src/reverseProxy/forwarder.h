@@ -21,6 +21,8 @@ class Forwarder final : public Handler {
   awaitable<void> serve(Request& req, AnswerWriter& w) override;
 
  private:
+  awaitable<void> forward(Request& req, AnswerWriter& w, ExchangeCancel& cancel);
+
   backendTarget target_;
   BackendClient& client_;
 };
