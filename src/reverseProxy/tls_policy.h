@@ -29,6 +29,10 @@ class TlsListenerPolicy {
   // Returns null, silently, when the files are missing, malformed or do
   // not match.
   static std::unique_ptr<TlsListenerPolicy> load(const std::string& cert_path, const std::string& key_path);
+  // The same with the host's AES-GCM hardware support given, for tests of
+  // the suite order switch.
+  static std::unique_ptr<TlsListenerPolicy> load(const std::string& cert_path, const std::string& key_path,
+                                                 bool aes_gcm_hardware);
 
   // Runs the server handshake on an accepted connection. A failure is
   // answered (plain HTTP gets the fixed 400) or logged here, and yields a
@@ -38,7 +42,10 @@ class TlsListenerPolicy {
 };
 
 // Versions, suites and groups of the listeners, for a client context of a
-// TLS back-end client.
-void apply_client_policy(SSL_CTX* ctx);
+// TLS back-end client; no resumption (tickets off, no session cache) and no
+// renegotiation. Server name, ALPN and verification are not touched: the
+// back-end client sends neither SNI nor ALPN and sets its own verification.
+// Returns false when OpenSSL refused a setting.
+bool apply_client_policy(SSL_CTX* ctx);
 
 }  // namespace dorn::reverseProxy

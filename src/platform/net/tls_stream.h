@@ -1,0 +1,65 @@
+// A TLS connection over a TCP socket, as a net::Stream.
+//
+// OpenSSL reads and writes the socket directly (non-blocking) through a
+// small BIO of our own; the coroutine waits for readiness whenever OpenSSL
+// asks for it. So the stream keeps no record buffers of its own, an idle
+// connection holds only the socket and the SSL object (whose buffers are
+// released between records when the context sets SSL_MODE_RELEASE_BUFFERS),
+// and bytes a listener took off the socket before the handshake can be
+// handed back to OpenSSL.
+//
+// As with TcpStream, one read and one write may be outstanding at the same
+// time, both on the connection's strand.
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include <array>
+#include <string_view>
+
+#include "platform/net/stream.h"
+
+namespace dorn::net {
+
+class TlsStream final : public Stream {
+ public:
+  // The SSL object is made from ctx (it keeps its own reference to ctx).
+  TlsStream(boost::asio::ip::tcp::socket s, SSL_CTX* ctx);
+  ~TlsStream() override;
+  TlsStream(const TlsStream&) = delete;
+  TlsStream& operator=(const TlsStream&) = delete;
+
+  SSL* native_handle() { return ssl_; }
+
+  // Server handshake. already_read: the first bytes of the connection that
+  // the caller has taken off the socket (at most 16), read again by OpenSSL.
+  awaitable<error_code> accept(std::string_view already_read = {});
+  // Client handshake; set the host check and similar on native_handle() first.
+  awaitable<error_code> connect();
+
+  awaitable<std::size_t> read_some(boost::asio::mutable_buffer buf, error_code& ec) override;
+  awaitable<std::size_t> write(std::span<const boost::asio::const_buffer> bufs, error_code& ec) override;
+  using Stream::write;
+  // Sends close_notify, then ends the TCP sending side; reading goes on.
+  awaitable<void> shutdown_send() override;
+  void close() override;
+  boost::asio::ip::tcp::socket& socket() override { return socket_; }
+
+ private:
+  template <class Op>
+  awaitable<int> drive(Op op, error_code& ec);
+  error_code error_for(int ssl_error);
+
+  static int bio_write(BIO* b, const char* data, int len);
+  static int bio_read(BIO* b, char* out, int len);
+  static long bio_ctrl(BIO* b, int cmd, long num, void* ptr);
+
+  boost::asio::ip::tcp::socket socket_;
+  SSL* ssl_ = nullptr;
+  std::array<char, 16> prefix_{};
+  std::size_t prefix_pos_ = 0;
+  std::size_t prefix_len_ = 0;
+  error_code socket_error_;  // the last failure of the socket itself
+};
+
+}  // namespace dorn::net
