@@ -55,6 +55,13 @@ TEST(Keystore, Variants) {
             nullptr);
 }
 
+// (A plain function: g++ 12 mishandles by-value parameters of coroutine
+// lambdas.)
+asio::awaitable<void> close_at_once(reverseProxy::TlsHandshake hs, std::string) {
+  co_await hs.stream->shutdown_send();
+  hs.stream->close();
+}
+
 TEST(Keystore, ChainGoesOutAsTheFileGivesIt) {
   TempDir dir;
   Pem leaf = make_pem(dir, KeyKind::ec_sec1, "leaf");
@@ -63,10 +70,7 @@ TEST(Keystore, ChainGoesOutAsTheFileGivesIt) {
   write_text(dir.file("server.key"), leaf.key);
   auto policy = reverseProxy::TlsListenerPolicy::load(dir.file("server.crt"), dir.file("server.key"));
   ASSERT_TRUE(policy);
-  TlsTestServer server(std::move(policy), [](reverseProxy::TlsHandshake hs, std::string) -> asio::awaitable<void> {
-    co_await hs.stream->shutdown_send();
-    hs.stream->close();
-  });
+  TlsTestServer server(std::move(policy), close_at_once);
   auto out = run("timeout 10 openssl s_client -connect " + server.address() + " -showcerts").output;
   std::size_t count = 0;
   for (std::size_t at = out.find("BEGIN CERTIFICATE"); at != std::string::npos; at = out.find("BEGIN CERTIFICATE", at + 1))
