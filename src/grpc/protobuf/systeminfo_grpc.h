@@ -5,7 +5,12 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "grpc/protobuf/systeminfo.pb.h"
+#include "platform/rpc/service.h"
 #include "platform/rpc/status.h"
+
+namespace dorn::rpc {
+class Server;
+}
 
 namespace dorn::grpc::protobuf {
 
@@ -34,5 +39,21 @@ class UnimplementedDeviceServer : public DeviceServer {
   Call<Response> GetNICList(rpc::Context& ctx, const GetNetworkInterface& req) override;
   Call<Response> SendWOL(rpc::Context& ctx, const SendWOLRequest& req) override;
 };
+
+// The per-method handlers: decode the request, then call the
+// implementation directly, or through the interceptor when one is given.
+boost::asio::awaitable<rpc::StatusOr<rpc::Reply>> Device_ScanDevice_Handler(
+    void* srv, rpc::Context& ctx, const rpc::Decoder& decode, const rpc::UnaryServerInterceptor* interceptor);
+boost::asio::awaitable<rpc::StatusOr<rpc::Reply>> Device_GetNICList_Handler(
+    void* srv, rpc::Context& ctx, const rpc::Decoder& decode, const rpc::UnaryServerInterceptor* interceptor);
+boost::asio::awaitable<rpc::StatusOr<rpc::Reply>> Device_SendWOL_Handler(
+    void* srv, rpc::Context& ctx, const rpc::Decoder& decode, const rpc::UnaryServerInterceptor* interceptor);
+
+// The table the RPC server registers: service "com.mavo.zq.dorn.Device",
+// its three methods in schema order, no streams, schema "systeminfo.proto".
+extern const rpc::ServiceDesc Device_serviceDesc;
+
+// Registers the implementation under Device_serviceDesc.
+void RegisterDeviceServer(rpc::Server& s, DeviceServer* srv);
 
 }  // namespace dorn::grpc::protobuf
