@@ -36,7 +36,7 @@ PORTS = {
     "nginx": {"h1": 4000, "h2": 4443, "tunnel": 4333},
     "haproxy": {"h1": 5000, "h2": 5443, "tunnel": 5333},
     "grpc-callback": {"grpc": 43330},
-    "direct": {"tunnel": 33334},
+    "direct": {"h1": 33332, "tunnel": 33334},
 }
 BACKEND_PLAIN, BACKEND_TLS, BACKEND_TUNNEL = 33332, 33333, 33334
 
@@ -474,6 +474,7 @@ class Bench:
                 calls, ok, first = grpc_check(ports["grpc"], 20, self.cpus["load"])
                 self.available[(name, "grpc")] = (calls == ok, f"{ok}/{calls} ok, first error {first}")
         self.available[("direct", "tunnel")] = (True, "")
+        self.available[("direct", "h1")] = (True, "")
         for (name, feature), (ok, why) in sorted(self.available.items()):
             if not ok:
                 log(f"{name} {feature}: not available ({why})")
@@ -529,7 +530,7 @@ class Bench:
             def once(t, path=path, key=key):
                 r = run_wrk(port(t, "h1"), path, secs, c["load"])
                 return dict(r, rate=r[key])
-            self.measure(label, metric, "h1", h1, once, "µs/req", 1e6, reps,
+            self.measure(label, metric, "h1", h1 + ["direct"], once, "µs/req", 1e6, reps,
                          warmup=lambda t, path=path: run_wrk(port(t, "h1"), path, 1, c["load"]))
 
         def h2(t):
@@ -560,7 +561,7 @@ class Bench:
                      ["dornd", "direct", "nginx", "haproxy"], lambda t: run_tunnel(port(t, "tunnel"), nbytes, c["load"]),
                      "CPU ms/GiB", 1e3 * (1 << 30) / (2 * nbytes), reps)
 
-    def run_memory(self):
+    def run_idle_connections(self):
         count = self.args.idle_conns
         for t in ("dornd", "nginx", "haproxy"):
             party = self.targets.get(t)
@@ -586,10 +587,22 @@ class Bench:
             if opened:
                 m["per_conn"] = (with_conns - before) / opened
             log(f"idle connections {t}: {opened} opened, {alive} alive, {before} -> {with_conns} KiB")
+            if opened < count or alive < opened:
+                self.notes.append(f"{t}: of {count} idle connections {opened} opened and {alive} stayed open")
+
+    def measure_after(self):
         time.sleep(2.0)
         for t, party in self.targets.items():
             if party.alive() and t in self.memory:
                 self.memory[t]["after"] = party.rss_kib()
+            elif not party.alive():
+                self.notes.append(f"{t} exited during the run (status {party.proc.returncode})")
+                if t == "dornd":
+                    try:
+                        with open(os.path.join(self.tmp, "dornd.log"), errors="replace") as f:
+                            log("last lines of the dornd log:\n" + "".join(f.readlines()[-20:]))
+                    except OSError:
+                        pass
 
     # -- report
     def report(self, elapsed):
@@ -786,8 +799,11 @@ def main():
         if bench.cpu_note:
             log(bench.cpu_note)
         bench.start_all(tmp)
+        # Connections are held on fresh processes, before the load rows have
+        # grown the heaps that new connections could then reuse unseen.
+        bench.run_idle_connections()
         bench.run_rows()
-        bench.run_memory()
+        bench.measure_after()
         text = bench.report(time.monotonic() - began)
     except BaseException:
         a.keep = True
