@@ -163,7 +163,10 @@ build_openssl() {
 }
 
 build_nghttp2() {
-  cmake_package nghttp2 "$1" -DENABLE_LIB_ONLY=ON -DENABLE_STATIC_LIB=ON -DENABLE_SHARED_LIB=OFF \
+  # With MinGW both clock_gettime (winpthread) and GetTickCount64 are found,
+  # and nghttp2 1.52's clock then calls a fallback it did not compile; the
+  # system's GetTickCount64 alone serves.
+  cmake_package nghttp2 "$1" -DHAVE_CLOCK_GETTIME=0 -DENABLE_LIB_ONLY=ON -DENABLE_STATIC_LIB=ON -DENABLE_SHARED_LIB=OFF \
     -DENABLE_DOC=OFF -DENABLE_PYTHON_BINDINGS=OFF -DWITH_LIBXML2=OFF -DWITH_JEMALLOC=OFF
 }
 

@@ -1,5 +1,7 @@
 #include <windows.h>
 
+#include <fcntl.h>
+#include <io.h>
 #include <stdlib.h>
 
 #include <bit>
@@ -31,6 +33,9 @@ unsigned processor_count() {
 
 void prepare_process() {
   _set_invalid_parameter_handler(ignore_invalid_parameter);
+  // Lines end in "\n" as on every other system; text mode would write "\r\n".
+  _setmode(1, _O_BINARY);
+  _setmode(2, _O_BINARY);
   // No error boxes: a windowless daemon has nobody to click them away.
   SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
 }

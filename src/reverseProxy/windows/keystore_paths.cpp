@@ -1,0 +1,32 @@
+#include "reverseProxy/keystore_paths.h"
+
+#include <windows.h>
+
+namespace dorn::reverseProxy {
+
+// The ANSI form, the code page that the narrow file functions (fopen,
+// std::ifstream) which read the keystore expect. The size is asked first,
+// so a directory longer than MAX_PATH is read whole.
+std::string working_directory() {
+  for (int round = 0; round < 4; ++round) {
+    DWORD needed = GetCurrentDirectoryA(0, nullptr);
+    if (needed == 0) return {};
+    std::string dir(needed, '\0');
+    DWORD written = GetCurrentDirectoryA(needed, dir.data());
+    if (written == 0) return {};
+    if (written < needed) {
+      dir.resize(written);
+      return dir;
+    }
+    // Changed between the two calls; ask again.
+  }
+  return {};
+}
+
+// Appended to the text as it is: a drive root ("C:\") gives two backslashes
+// in a row, and an unreadable directory the root of the current drive.
+KeystorePaths keystore_paths(const std::string& working_dir) {
+  return {working_dir + "\\keystore\\server.crt", working_dir + "\\keystore\\server.key"};
+}
+
+}  // namespace dorn::reverseProxy
