@@ -1,11 +1,922 @@
 #include "reverseProxy/http1_connection.h"
 
-namespace dorn::reverseProxy {
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/stacktrace.hpp>
 
-// HTTP/1.x handling arrives with the listeners; until then connections close.
-awaitable<void> serve_http1(std::unique_ptr<net::Stream> conn, Handler&, std::string, const TlsState*) {
-  conn->close();
-  co_return;
+#include <charconv>
+#include <chrono>
+#include <cstring>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "log/log.h"
+#include "platform/http/date.h"
+#include "platform/http/sniff.h"
+#include "platform/http/status.h"
+#include "platform/http/validate.h"
+#include "reverseProxy/http1_parser.h"
+
+namespace dorn::reverseProxy {
+namespace asio = boost::asio;
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+// Answer body bytes held back before the header goes out.
+constexpr std::size_t hold_back = 2048;
+// Request body bytes the listener reads and drops after the handler left
+// them unread, before it gives up on keeping the connection.
+constexpr std::uint64_t max_discard = 256 * 1024;
+// Longest chunk-size line (with extensions) of a chunked request body.
+constexpr std::size_t max_chunk_line = 4096;
+
+constexpr std::string_view semicolon_warning =
+    "http: URL query contains semicolon, which is no longer a supported separator; parts of the query may be "
+    "stripped when parsed; see https://nvd.nist.gov/vuln/detail/CVE-2021-23336";
+
+class Http1Category final : public boost::system::error_category {
+ public:
+  const char* name() const noexcept override { return "http1"; }
+  std::string message(int v) const override {
+    switch (static_cast<Http1Error>(v)) {
+      case Http1Error::body_not_allowed: return "request method or response status code does not allow body";
+      case Http1Error::content_length_exceeded: return "wrote more than the declared Content-Length";
+      case Http1Error::taken_over: return "connection has been taken over";
+      case Http1Error::connection_lost: return "connection to the client is closed";
+      case Http1Error::bad_chunk: return "malformed chunked encoding";
+      case Http1Error::unexpected_eof: return "unexpected EOF";
+    }
+    return "http1 error";
+  }
+};
+
+// Read buffers of the common size come from a small per-thread cache, so
+// that a request does not cost an allocation and an idle connection holds
+// none.
+constexpr std::size_t block_size = 16 * 1024;
+
+std::vector<std::unique_ptr<char[]>>& block_cache() {
+  thread_local std::vector<std::unique_ptr<char[]>> cache;
+  return cache;
+}
+
+std::unique_ptr<char[]> take_block() {
+  auto& cache = block_cache();
+  if (cache.empty()) return std::make_unique_for_overwrite<char[]>(block_size);
+  auto b = std::move(cache.back());
+  cache.pop_back();
+  return b;
+}
+
+void give_block(std::unique_ptr<char[]> b) {
+  auto& cache = block_cache();
+  if (cache.size() < 16) cache.push_back(std::move(b));
+}
+
+// The bytes read from the client and not consumed yet.
+class InBuf {
+ public:
+  ~InBuf() { release(); }
+  std::string_view data() const { return {buf_.get() + begin_, end_ - begin_}; }
+  std::size_t size() const { return end_ - begin_; }
+  bool empty() const { return begin_ == end_; }
+  void consume(std::size_t n) {
+    begin_ += n;
+    if (begin_ == end_) begin_ = end_ = 0;
+  }
+  // Room for at least want more bytes at the end.
+  asio::mutable_buffer prepare(std::size_t want) {
+    if (!buf_) {
+      buf_ = take_block();
+      cap_ = block_size;
+    }
+    if (cap_ - end_ < want && begin_ > 0) {
+      std::memmove(buf_.get(), buf_.get() + begin_, end_ - begin_);
+      end_ -= begin_;
+      begin_ = 0;
+    }
+    if (cap_ - end_ < want) {
+      std::size_t cap = std::max(cap_ * 2, end_ + want);
+      auto bigger = std::make_unique_for_overwrite<char[]>(cap);
+      std::memcpy(bigger.get(), buf_.get(), end_);
+      drop();
+      buf_ = std::move(bigger);
+      cap_ = cap;
+    }
+    return {buf_.get() + end_, cap_ - end_};
+  }
+  void commit(std::size_t n) { end_ += n; }
+  // Gives the buffer back when nothing is left in it.
+  void release() {
+    if (empty()) drop();
+  }
+  std::string take_all() {
+    std::string out(data());
+    begin_ = end_ = 0;
+    drop();
+    return out;
+  }
+
+ private:
+  void drop() {
+    if (buf_ && cap_ == block_size) give_block(std::move(buf_));
+    buf_.reset();
+    cap_ = begin_ = end_ = 0;
+  }
+  std::unique_ptr<char[]> buf_;
+  std::size_t cap_ = 0, begin_ = 0, end_ = 0;
+};
+
+// Fired once when the client has gone away or serving the request ended.
+// Shared with the waiters, since a handler's watcher task may outlive the
+// request by a moment.
+struct GoneState {
+  explicit GoneState(const asio::any_io_executor& ex) : timer(ex, asio::steady_timer::time_point::max()) {}
+  void fire() {
+    if (fired) return;
+    fired = true;
+    timer.cancel();
+  }
+  asio::steady_timer timer;
+  bool fired = false;
+};
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// A field line as it goes out: names that are not tokens are left out, a
+// line break inside a value becomes a blank.
+void append_field(std::string& out, std::string_view name, std::string_view value) {
+  if (!http::is_token(name)) return;
+  out += name;
+  out += ": ";
+  std::size_t at = out.size();
+  out += value;
+  for (std::size_t i = at; i < out.size(); ++i)
+    if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
+  out += "\r\n";
+}
+
+std::string trace_text() {
+  std::string text = boost::stacktrace::to_string(boost::stacktrace::stacktrace());
+  if (text.size() > 65536) text.resize(65536);
+  return text;
+}
+
+class Http1Writer;
+class Http1Body;
+
+class Http1Conn {
+ public:
+  Http1Conn(std::unique_ptr<net::Stream> s, Handler& h, std::string remote, const TlsState* tls,
+            const asio::any_io_executor& ex)
+      : stream_(std::move(s)),
+        handler_(h),
+        remote_(std::move(remote)),
+        tls_(tls),
+        ex_(ex),
+        write_wait_(ex, asio::steady_timer::time_point::max()),
+        bg_done_(ex, asio::steady_timer::time_point::max()) {}
+
+  awaitable<void> run();
+
+ private:
+  friend class Http1Writer;
+  friend class Http1Body;
+
+  struct WriteLock {
+    Http1Conn* c;
+    ~WriteLock() {
+      c->writing_ = false;
+      c->write_wait_.cancel();
+    }
+  };
+  awaitable<WriteLock> lock_write() {
+    while (writing_) co_await write_wait_.async_wait(use_tuple);
+    writing_ = true;
+    co_return WriteLock{this};
+  }
+
+  // Writes without the lock; the caller holds it.
+  awaitable<error_code> send(std::span<const asio::const_buffer> bufs) {
+    if (!stream_) co_return make_error_code(taken_over_ ? Http1Error::taken_over : Http1Error::connection_lost);
+    if (broken_) co_return make_error_code(Http1Error::connection_lost);
+    error_code ec;
+    co_await stream_->write(bufs, ec);
+    if (ec) broken_ = true;
+    co_return ec;
+  }
+  awaitable<error_code> send(std::string_view s) {
+    asio::const_buffer b(s.data(), s.size());
+    co_return co_await send(std::span<const asio::const_buffer>(&b, 1));
+  }
+
+  // Reads more of the client's bytes into in_.
+  awaitable<std::size_t> fill(error_code& ec) {
+    if (!stream_) {
+      ec = make_error_code(Http1Error::taken_over);
+      co_return 0;
+    }
+    auto buf = in_.prepare(block_size);
+    std::size_t n = co_await stream_->read_some(buf, ec);
+    in_.commit(n);
+    co_return n;
+  }
+
+  void start_background_read();
+  awaitable<void> background_read(std::shared_ptr<GoneState> gone);
+  awaitable<void> stop_background_read();
+
+  awaitable<void> reject(std::string_view answer, bool linger);
+  void close_now() {
+    if (stream_) stream_->close();
+  }
+  awaitable<void> close_gracefully() {
+    if (!stream_) co_return;
+    co_await stream_->shutdown_send();
+    stream_->close();
+  }
+
+  std::unique_ptr<net::Stream> stream_;
+  Handler& handler_;
+  std::string remote_;
+  const TlsState* tls_;
+  asio::any_io_executor ex_;
+  InBuf in_;
+
+  bool taken_over_ = false;
+  bool broken_ = false;       // aborted, or a write to the client failed
+  bool close_after_ = false;  // the request stream is out of step (bad body)
+  bool serving_ = false;      // the handler runs
+
+  bool writing_ = false;
+  asio::steady_timer write_wait_;
+
+  bool bg_running_ = false;
+  asio::cancellation_signal bg_cancel_;
+  asio::steady_timer bg_done_;
+  std::shared_ptr<GoneState> gone_;
+
+  Http1Writer* writer_ = nullptr;  // of the current request
+};
+
+// The request body: Content-Length or chunked, read as the handler asks.
+class Http1Body final : public Body {
+ public:
+  Http1Body(Http1Conn& c, const Request& req, const HeadInfo& info) : c_(c) {
+    if (info.chunked) {
+      mode_ = Mode::chunked;
+    } else if (req.content_length && *req.content_length > 0) {
+      mode_ = Mode::length;
+      remaining_ = *req.content_length;
+    } else {
+      done_ = true;
+    }
+    bool http11 = req.proto_major > 1 || (req.proto_major == 1 && req.proto_minor >= 1);
+    continue_pending_ = info.expect_continue && http11 && !done_;
+  }
+
+  awaitable<std::size_t> read_some(asio::mutable_buffer buf, error_code& ec) override;
+  const http::HeaderMap* trailer() const override { return mode_ == Mode::chunked ? &trailer_ : nullptr; }
+
+  bool done() const { return done_; }
+  bool continue_pending() const { return continue_pending_; }
+  // Reads and drops the rest of the body, at most limit bytes; true when
+  // the body ended within them.
+  awaitable<bool> discard(std::uint64_t limit);
+
+ private:
+  enum class Mode { none, length, chunked };
+  enum class Chunk { size_line, data, data_end, trailer };
+
+  void finished() {
+    done_ = true;
+    if (c_.serving_) c_.start_background_read();
+  }
+  void fail(Http1Error e) {
+    err_ = make_error_code(e);
+    c_.close_after_ = true;
+  }
+  // Copies from in_ or reads straight into buf, at most max bytes.
+  awaitable<std::size_t> read_data(asio::mutable_buffer buf, std::uint64_t max, error_code& ec);
+  // The next line of the chunked framing, taken from in_; false on failure.
+  awaitable<bool> next_line(std::string& line, std::size_t limit);
+  awaitable<std::size_t> read_chunked(asio::mutable_buffer buf, error_code& ec);
+
+  Http1Conn& c_;
+  Mode mode_ = Mode::none;
+  bool done_ = false;
+  bool continue_pending_ = false;
+  error_code err_;
+  std::uint64_t remaining_ = 0;
+  Chunk chunk_ = Chunk::size_line;
+  std::uint64_t chunk_left_ = 0;
+  std::size_t trailer_bytes_ = 0;
+  http::HeaderMap trailer_;
+};
+
+class Http1Writer final : public AnswerWriter {
+ public:
+  Http1Writer(Http1Conn& c, const Request& req, const HeadInfo& info, std::shared_ptr<GoneState> gone)
+      : c_(c), gone_(std::move(gone)) {
+    http11_ = req.proto_major > 1 || (req.proto_major == 1 && req.proto_minor >= 1);
+    head_method_ = req.method == "HEAD";
+    keep_alive_10_ = info.keep_alive_10;
+    close_ = info.close;
+  }
+
+  http::HeaderMap& header() override { return header_; }
+  http::HeaderMap& trailer() override { return trailer_; }
+
+  void write_status(int code) override {
+    if (c_.taken_over_) {
+      log::printf("http: status {} written on a taken-over connection from {}", code, c_.remote_);
+      return;
+    }
+    if (status_ == 0) status_ = code;
+  }
+
+  awaitable<error_code> write(asio::const_buffer data) override {
+    auto lock = co_await c_.lock_write();
+    if (auto ec = usable()) co_return ec;
+    if (status_ == 0) status_ = 200;
+    if (!http::body_allowed_for_status(status_)) co_return make_error_code(Http1Error::body_not_allowed);
+    std::string_view d(static_cast<const char*>(data.data()), data.size());
+    if (hold_.size() + d.size() <= hold_back) {
+      hold_ += d;
+      co_return error_code{};
+    }
+    co_return co_await send_body(d, false);
+  }
+
+  awaitable<error_code> flush() override {
+    auto lock = co_await c_.lock_write();
+    if (auto ec = usable()) co_return ec;
+    if (status_ == 0) status_ = 200;
+    co_return co_await send_body({}, false);
+  }
+
+  awaitable<void> client_gone() override {
+    auto gone = gone_;
+    if (gone->fired) co_return;
+    co_await gone->timer.async_wait(use_tuple);
+  }
+  bool is_client_gone() const override { return gone_->fired; }
+
+  void abort() override {
+    c_.broken_ = true;
+    c_.close_now();
+    gone_->fire();
+  }
+
+  bool can_take_over() const override { return !c_.taken_over_ && c_.stream_ && !c_.broken_; }
+
+  awaitable<TakenOver> take_over() override {
+    TakenOver t;
+    if (c_.taken_over_) {
+      t.ec = make_error_code(Http1Error::taken_over);
+      co_return t;
+    }
+    co_await c_.stop_background_read();
+    auto lock = co_await c_.lock_write();
+    if (auto ec = usable()) {
+      t.ec = ec;
+      co_return t;
+    }
+    if (status_ != 0 && !head_sent_) {
+      build_head(Framing::none, {});
+      head_sent_ = true;
+      std::array<asio::const_buffer, 2> bufs{asio::buffer(head_), asio::buffer(hold_)};
+      if (auto ec = co_await c_.send(bufs)) {
+        t.ec = ec;
+        co_return t;
+      }
+      hold_.clear();
+    } else if (!hold_.empty()) {
+      if (auto ec = co_await send_body({}, false)) {
+        t.ec = ec;
+        co_return t;
+      }
+    }
+    c_.taken_over_ = true;
+    t.stream = std::move(c_.stream_);
+    t.buffered = c_.in_.take_all();
+    co_return t;
+  }
+
+  // Completes the answer after the handler returned.
+  awaitable<void> finish() {
+    auto lock = co_await c_.lock_write();
+    if (usable()) co_return;
+    if (status_ == 0) status_ = 200;
+    if (!head_sent_) {
+      if (co_await send_body({}, true)) co_return;
+    } else if (!hold_.empty()) {
+      if (co_await send_body({}, false)) co_return;
+    }
+    if (chunked_) {
+      std::string& end = head_;
+      end.assign("0\r\n");
+      for (const auto& name : declared_trailers_)
+        if (const auto* vs = header_.values(name))
+          for (const auto& v : *vs) append_field(end, name, v);
+      for (const auto& f : trailer_) {
+        if (std::find(declared_trailers_.begin(), declared_trailers_.end(), f.name) != declared_trailers_.end())
+          continue;
+        for (const auto& v : f.values) append_field(end, f.name, v);
+      }
+      end += "\r\n";
+      co_await c_.send(end);
+    }
+    if (declared_length_ && written_ < *declared_length_) close_ = true;
+  }
+
+  void set_close() { close_ = true; }
+  // True when the connection must close after this answer.
+  bool must_close() const { return close_ || close_delimited_; }
+  bool head_started() const { return head_sent_; }
+
+ private:
+  enum class Framing {
+    none,      // status line, fields and Date only (take-over)
+    stream,    // the body goes on after this write
+    complete,  // the handler has returned: the held bytes are the whole body
+  };
+
+  error_code usable() const {
+    if (c_.taken_over_) return make_error_code(Http1Error::taken_over);
+    if (c_.broken_ || !c_.stream_) return make_error_code(Http1Error::connection_lost);
+    return {};
+  }
+
+  // Builds the status line and fields into head_, deciding the framing.
+  // first: the first body bytes, for content sniffing.
+  void build_head(Framing framing, std::string_view first) {
+    std::string& h = head_;
+    h.assign(http11_ ? "HTTP/1.1 " : "HTTP/1.0 ");
+    h += http::status_line_text(status_);
+    h += "\r\n";
+
+    bool body_ok = http::body_allowed_for_status(status_);
+    header_.erase("Transfer-Encoding");
+    if (header_.has_token("Connection", "close")) close_ = true;
+
+    declared_trailers_.clear();
+    if (const auto* tr = header_.values("Trailer")) {
+      for (std::string_view v : *tr) {
+        while (!v.empty()) {
+          auto comma = v.find(',');
+          auto name = trim(v.substr(0, comma));
+          if (!name.empty()) declared_trailers_.push_back(http::canonical_name(name));
+          v.remove_prefix(comma == std::string_view::npos ? v.size() : comma + 1);
+        }
+      }
+    }
+
+    std::string_view cl = header_.get("Content-Length");
+    bool has_cl = header_.contains("Content-Length");
+    std::size_t auto_length = 0;
+    bool set_length = false;
+    if (framing != Framing::none) {
+      if (has_cl) {
+        std::uint64_t n = 0;
+        auto t = trim(cl);
+        auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
+        if (ec == std::errc() && p == t.data() + t.size() && !t.empty())
+          declared_length_ = n;
+        else
+          close_ = true;  // the client cannot tell where this body ends
+      } else if (framing == Framing::complete && declared_trailers_.empty() && body_ok &&
+                 (!head_method_ || !first.empty())) {
+        set_length = true;
+        auto_length = first.size();
+      } else if (!body_ok || head_method_) {
+        // no body follows
+      } else if (http11_) {
+        chunked_ = true;
+      } else {
+        close_delimited_ = true;
+      }
+    }
+
+    bool sniff = body_ok && !first.empty() && !header_.contains("Content-Type") &&
+                 !header_.contains("Content-Encoding") && !header_.contains("Transfer-Encoding");
+
+    for (const auto& f : header_) {
+      if (http::iequals(f.name, "Connection") && (close_ || close_delimited_)) continue;
+      for (const auto& v : f.values) append_field(h, f.name, v);
+    }
+    if (!header_.contains("Date")) {
+      h += "Date: ";
+      h += http::imf_fixdate_now();
+      h += "\r\n";
+    }
+    if (sniff) {
+      h += "Content-Type: ";
+      h += http::sniff_content_type(first);
+      h += "\r\n";
+    }
+    if (set_length) h += fmt::format("Content-Length: {}\r\n", auto_length);
+    if (chunked_) h += "Transfer-Encoding: chunked\r\n";
+    if (framing != Framing::none) {
+      if ((close_ || close_delimited_) && http11_)
+        h += "Connection: close\r\n";
+      else if (keep_alive_10_ && !close_ && !close_delimited_ && !header_.contains("Connection"))
+        h += "Connection: keep-alive\r\n";
+    }
+    h += "\r\n";
+  }
+
+  // Sends the held bytes and more, with the head first when it has not
+  // gone out, in one gathered write. complete: the handler has returned.
+  awaitable<error_code> send_body(std::string_view more, bool complete) {
+    std::array<asio::const_buffer, 5> bufs;
+    std::size_t nb = 0;
+    std::string_view held = hold_;
+    if (!head_sent_) {
+      std::string first;
+      std::string_view sniff_bytes = held.substr(0, http::sniff_length);
+      if (sniff_bytes.size() < http::sniff_length && !more.empty()) {
+        first.assign(sniff_bytes);
+        first.append(more.substr(0, http::sniff_length - sniff_bytes.size()));
+        sniff_bytes = first;
+      }
+      build_head(complete ? Framing::complete : Framing::stream, sniff_bytes);
+      head_sent_ = true;
+      bufs[nb++] = asio::buffer(head_);
+    }
+    bool body_ok = http::body_allowed_for_status(status_);
+    std::uint64_t total = held.size() + more.size();
+    error_code result;
+    if (declared_length_ && written_ + total > *declared_length_) {
+      // Never send past the announced length; the rest is refused.
+      std::uint64_t room = *declared_length_ - written_;
+      if (held.size() > room) {
+        held = held.substr(0, room);
+        more = {};
+      } else {
+        more = more.substr(0, room - held.size());
+      }
+      total = held.size() + more.size();
+      result = make_error_code(Http1Error::content_length_exceeded);
+    }
+    written_ += total;
+    if (head_method_ || !body_ok) total = 0;
+    if (total > 0) {
+      if (chunked_) {
+        chunk_line_ = fmt::format("{:x}\r\n", total);
+        bufs[nb++] = asio::buffer(chunk_line_);
+      }
+      if (!held.empty()) bufs[nb++] = asio::buffer(held.data(), held.size());
+      if (!more.empty()) bufs[nb++] = asio::buffer(more.data(), more.size());
+      if (chunked_) bufs[nb++] = asio::buffer("\r\n", 2);
+    }
+    if (nb > 0) {
+      if (auto ec = co_await c_.send(std::span<const asio::const_buffer>(bufs.data(), nb))) result = ec;
+    }
+    hold_.clear();
+    co_return result;
+  }
+
+  Http1Conn& c_;
+  std::shared_ptr<GoneState> gone_;
+  http::HeaderMap header_;
+  http::HeaderMap trailer_;
+  bool http11_ = true;
+  bool head_method_ = false;
+  bool keep_alive_10_ = false;
+  bool close_ = false;
+  int status_ = 0;
+  bool head_sent_ = false;
+  bool chunked_ = false;
+  bool close_delimited_ = false;
+  std::optional<std::uint64_t> declared_length_;
+  std::uint64_t written_ = 0;
+  std::vector<std::string> declared_trailers_;
+  std::string hold_;
+  std::string head_;
+  std::string chunk_line_;
+};
+
+// ---- request body ----
+
+awaitable<std::size_t> Http1Body::read_data(asio::mutable_buffer buf, std::uint64_t max, error_code& ec) {
+  std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(max, buf.size()));
+  if (!c_.in_.empty()) {
+    std::size_t n = std::min(want, c_.in_.size());
+    std::memcpy(buf.data(), c_.in_.data().data(), n);
+    c_.in_.consume(n);
+    co_return n;
+  }
+  if (!c_.stream_) {
+    ec = make_error_code(Http1Error::taken_over);
+    co_return 0;
+  }
+  std::size_t n = co_await c_.stream_->read_some(asio::buffer(buf.data(), want), ec);
+  co_return n;
+}
+
+awaitable<bool> Http1Body::next_line(std::string& line, std::size_t limit) {
+  std::size_t searched = 0;
+  while (true) {
+    auto d = c_.in_.data();
+    auto nl = d.find('\n', searched);
+    if (nl != std::string_view::npos) {
+      if (nl > limit) break;
+      std::string_view l = d.substr(0, nl);
+      if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
+      line.assign(l);
+      c_.in_.consume(nl + 1);
+      co_return true;
+    }
+    if (d.size() > limit) break;
+    searched = d.size();
+    error_code ec;
+    co_await c_.fill(ec);
+    if (ec) {
+      fail(Http1Error::unexpected_eof);
+      co_return false;
+    }
+  }
+  fail(Http1Error::bad_chunk);
+  co_return false;
+}
+
+awaitable<std::size_t> Http1Body::read_chunked(asio::mutable_buffer buf, error_code& ec) {
+  std::string line;
+  while (true) {
+    switch (chunk_) {
+      case Chunk::size_line: {
+        if (!co_await next_line(line, max_chunk_line)) break;
+        std::string_view s = line;
+        s = trim(s.substr(0, s.find(';')));
+        std::uint64_t n = 0;
+        auto [p, e] = std::from_chars(s.data(), s.data() + s.size(), n, 16);
+        if (s.empty() || e != std::errc() || p != s.data() + s.size()) {
+          fail(Http1Error::bad_chunk);
+          break;
+        }
+        if (n == 0) {
+          chunk_ = Chunk::trailer;
+        } else {
+          chunk_left_ = n;
+          chunk_ = Chunk::data;
+        }
+        continue;
+      }
+      case Chunk::data: {
+        std::size_t n = co_await read_data(buf, chunk_left_, ec);
+        if (ec) {
+          fail(Http1Error::unexpected_eof);
+          break;
+        }
+        chunk_left_ -= n;
+        if (chunk_left_ == 0) chunk_ = Chunk::data_end;
+        co_return n;
+      }
+      case Chunk::data_end: {
+        if (!co_await next_line(line, 2)) break;
+        if (!line.empty()) {
+          fail(Http1Error::bad_chunk);
+          break;
+        }
+        chunk_ = Chunk::size_line;
+        continue;
+      }
+      case Chunk::trailer: {
+        if (!co_await next_line(line, max_request_head)) break;
+        trailer_bytes_ += line.size() + 2;
+        if (trailer_bytes_ > max_request_head) {
+          fail(Http1Error::bad_chunk);
+          break;
+        }
+        if (line.empty()) {
+          finished();
+          ec = asio::error::eof;
+          co_return 0;
+        }
+        auto colon = line.find(':');
+        std::string_view name = std::string_view(line).substr(0, colon);
+        if (colon == std::string::npos || !http::is_token(name)) {
+          fail(Http1Error::bad_chunk);
+          break;
+        }
+        std::string_view value = trim(std::string_view(line).substr(colon + 1));
+        if (http::is_valid_field_value(value)) trailer_.add(name, value);
+        continue;
+      }
+    }
+    ec = err_;
+    co_return 0;
+  }
+}
+
+awaitable<std::size_t> Http1Body::read_some(asio::mutable_buffer buf, error_code& ec) {
+  ec = {};
+  if (err_) {
+    ec = err_;
+    co_return 0;
+  }
+  if (done_) {
+    ec = asio::error::eof;
+    co_return 0;
+  }
+  if (buf.size() == 0) co_return 0;
+  if (continue_pending_) {
+    continue_pending_ = false;
+    auto lock = co_await c_.lock_write();
+    if (!c_.writer_ || !c_.writer_->head_started()) co_await c_.send("HTTP/1.1 100 Continue\r\n\r\n");
+  }
+  if (mode_ == Mode::chunked) co_return co_await read_chunked(buf, ec);
+
+  std::size_t n = co_await read_data(buf, remaining_, ec);
+  if (ec || n == 0) {
+    fail(Http1Error::unexpected_eof);
+    ec = err_;
+    co_return 0;
+  }
+  remaining_ -= n;
+  if (remaining_ == 0) finished();
+  co_return n;
+}
+
+awaitable<bool> Http1Body::discard(std::uint64_t limit) {
+  std::array<char, 4096> scratch;
+  std::uint64_t dropped = 0;
+  while (!done_ && !err_ && dropped <= limit) {
+    error_code ec;
+    std::size_t n = co_await read_some(asio::buffer(scratch), ec);
+    if (ec) break;
+    dropped += n;
+  }
+  co_return done_;
+}
+
+// ---- connection ----
+
+void Http1Conn::start_background_read() {
+  // Bytes of a next request already here: the client has not gone.
+  if (bg_running_ || !in_.empty() || !stream_ || !gone_) return;
+  bg_running_ = true;
+  asio::co_spawn(ex_, background_read(gone_), asio::bind_cancellation_slot(bg_cancel_.slot(), [this](std::exception_ptr) {
+                   bg_running_ = false;
+                   bg_done_.cancel();
+                 }));
+}
+
+awaitable<void> Http1Conn::background_read(std::shared_ptr<GoneState> gone) {
+  error_code ec;
+  co_await fill(ec);
+  // A byte that arrived stays in in_ for the next request; the end of the
+  // stream or a failure means the client has gone.
+  if (ec && ec != asio::error::operation_aborted) gone->fire();
+}
+
+awaitable<void> Http1Conn::stop_background_read() {
+  if (!bg_running_) co_return;
+  bg_cancel_.emit(asio::cancellation_type::terminal);
+  while (bg_running_) co_await bg_done_.async_wait(use_tuple);
+}
+
+awaitable<void> Http1Conn::reject(std::string_view answer, bool linger) {
+  co_await send(answer);
+  if (linger && stream_) {
+    // Give the client time to read the answer before the close resets it.
+    co_await stream_->shutdown_send();
+    asio::steady_timer t(ex_, std::chrono::milliseconds(500));
+    co_await t.async_wait(use_tuple);
+  }
+  close_now();
+}
+
+awaitable<void> Http1Conn::run() {
+  while (true) {
+    // Between requests hold no buffer: wait until the client sends.
+    if (in_.empty()) {
+      in_.release();
+      error_code ec;
+      co_await stream_->wait_readable(ec);
+      if (ec) co_return close_now();
+    }
+
+    std::size_t head_len = 0, searched = 0;
+    while (true) {
+      // Empty lines before a request line are ignored (RFC 7230 section 3.5).
+      std::size_t skip = 0;
+      auto d = in_.data();
+      while (skip < d.size() && (d[skip] == '\r' || d[skip] == '\n')) ++skip;
+      if (skip > 0) {
+        in_.consume(skip);
+        searched = 0;
+      }
+      head_len = find_head_end(in_.data(), searched);
+      if (head_len > 0 || in_.size() >= max_request_head) break;
+      searched = in_.size();
+      error_code ec;
+      co_await fill(ec);
+      if (ec) co_return close_now();
+    }
+    if (head_len == 0 || head_len > max_request_head) co_return co_await reject(head_too_large_answer(), true);
+
+    Request req;
+    HeadInfo info;
+    HeadRejection rej = parse_request_head(in_.data().substr(0, head_len), req, info);
+    in_.consume(head_len);
+    if (rej != HeadRejection::none) co_return co_await reject(rejection_answer(rej), false);
+    req.remote_addr = remote_;
+    req.tls = tls_;
+    close_after_ = false;
+
+    Http1Body body(*this, req, info);
+    req.body = &body;
+    gone_ = std::make_shared<GoneState>(ex_);
+    Http1Writer w(*this, req, info, gone_);
+    writer_ = &w;
+
+    if (!info.expect_continue && !req.header.get("Expect").empty()) {
+      w.header().set("Connection", "close");
+      w.write_status(417);
+      co_await w.finish();
+      writer_ = nullptr;
+      co_return co_await close_gracefully();
+    }
+
+    if (info.options_star) {
+      w.header().set("Content-Length", "0");
+      w.write_status(200);
+    } else {
+      serving_ = true;
+      if (body.done()) start_background_read();
+      std::exception_ptr fault;
+      try {
+        co_await handler_.serve(req, w);
+      } catch (...) {
+        fault = std::current_exception();
+      }
+      serving_ = false;
+      if (req.raw_query.find(';') != std::string::npos) log::line(semicolon_warning);
+      co_await stop_background_read();
+      gone_->fire();
+      if (fault) {
+        std::string what = "unknown exception";
+        try {
+          std::rethrow_exception(fault);
+        } catch (const std::exception& e) {
+          what = e.what();
+        } catch (...) {
+        }
+        log::printf("http: panic serving {}: {}\n{}", remote_, what, trace_text());
+        writer_ = nullptr;
+        co_return close_now();
+      }
+      if (taken_over_) {
+        writer_ = nullptr;
+        co_return;
+      }
+    }
+    if (broken_) {
+      writer_ = nullptr;
+      co_return close_now();
+    }
+
+    // A body the handler left unread is read and dropped when it is short,
+    // so that the connection can serve the next request.
+    if (!body.done()) {
+      // A client still waiting for "100 Continue" may never send the body.
+      bool drained = !body.continue_pending() && co_await body.discard(max_discard);
+      if (!drained) w.set_close();
+    }
+    if (close_after_) w.set_close();
+    co_await w.finish();
+    writer_ = nullptr;
+    gone_.reset();
+    if (broken_) co_return close_now();
+    if (w.must_close() || close_after_) co_return co_await close_gracefully();
+  }
+}
+
+}  // namespace
+
+const boost::system::error_category& http1_category() {
+  static const Http1Category category;
+  return category;
+}
+
+awaitable<void> serve_http1(std::unique_ptr<net::Stream> conn, Handler& handler, std::string remote,
+                            const TlsState* tls) {
+  auto ex = co_await asio::this_coro::executor;
+  Http1Conn c(std::move(conn), handler, std::move(remote), tls, ex);
+  co_await c.run();
 }
 
 }  // namespace dorn::reverseProxy

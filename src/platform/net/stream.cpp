@@ -29,6 +29,11 @@ awaitable<void> TcpStream::shutdown_send() {
   co_return;
 }
 
+awaitable<void> TcpStream::wait_readable(error_code& ec) {
+  auto [e] = co_await socket_.async_wait(asio::ip::tcp::socket::wait_read, use_tuple);
+  ec = e;
+}
+
 void TcpStream::close() {
   error_code ignored;
   socket_.close(ignored);

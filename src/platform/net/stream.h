@@ -32,6 +32,15 @@ class Stream {
   // Ends the sending side (TCP FIN; on TLS after close_notify).
   virtual awaitable<void> shutdown_send() = 0;
 
+  // Completes when a read would not wait (data or the end of the stream),
+  // so that an idle connection need not hold a read buffer. The default
+  // completes at once: a transport that buffers inside (TLS) may hold data
+  // that the socket does not show.
+  virtual awaitable<void> wait_readable(error_code& ec) {
+    ec = {};
+    co_return;
+  }
+
   // Closes at once; pending operations end with an error.
   virtual void close() = 0;
 
@@ -47,6 +56,7 @@ class TcpStream final : public Stream {
   awaitable<std::size_t> write(std::span<const boost::asio::const_buffer> bufs, error_code& ec) override;
   using Stream::write;
   awaitable<void> shutdown_send() override;
+  awaitable<void> wait_readable(error_code& ec) override;
   void close() override;
   boost::asio::ip::tcp::socket& socket() override { return socket_; }
 

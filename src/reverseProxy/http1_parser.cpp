@@ -1,0 +1,231 @@
+#include "reverseProxy/http1_parser.h"
+
+#include <charconv>
+
+#include <fmt/format.h>
+
+#include "platform/http/path.h"
+#include "platform/http/status.h"
+#include "platform/http/validate.h"
+
+namespace dorn::reverseProxy {
+namespace {
+
+constexpr std::string_view error_headers = "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// Next line of the head without its line break (LF, or CR LF).
+std::string_view next_line(std::string_view& rest) {
+  auto nl = rest.find('\n');
+  std::string_view line = rest.substr(0, nl);
+  rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return line;
+}
+
+bool parse_version(std::string_view v, int& major, int& minor) {
+  if (v.size() != 8 || v.substr(0, 5) != "HTTP/" || v[6] != '.') return false;
+  if (v[5] < '0' || v[5] > '9' || v[7] < '0' || v[7] > '9') return false;
+  major = v[5] - '0';
+  minor = v[7] - '0';
+  return true;
+}
+
+bool parse_length(std::string_view s, std::uint64_t& out) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  return ec == std::errc() && p == s.data() + s.size();
+}
+
+bool target_bytes_ok(std::string_view t) {
+  for (unsigned char c : t)
+    if (c <= 0x20 || c == 0x7F) return false;
+  return !t.empty();
+}
+
+// Splits an origin-form path?query into the request's path fields.
+bool set_path_and_query(std::string_view pq, Request& req) {
+  auto q = pq.find('?');
+  std::string_view raw_path = pq.substr(0, q);
+  if (q != std::string_view::npos) {
+    req.raw_query.assign(pq.substr(q + 1));
+    req.force_query = req.raw_query.empty();
+  }
+  auto path = http::unescape_path(raw_path);
+  if (!path) return false;
+  req.path = std::move(*path);
+  if (http::escape_path(req.path) != raw_path) req.raw_path.assign(raw_path);
+  return true;
+}
+
+// The request target: origin form, absolute form, authority form (CONNECT)
+// or "*". Sets the authority of the absolute and authority forms in host.
+bool parse_target(std::string_view target, Request& req, std::string& url_host) {
+  if (target == "*") {
+    req.path = "*";
+    return true;
+  }
+  if (target.front() == '/') return set_path_and_query(target, req);
+  if (req.method == "CONNECT") {
+    if (!http::is_valid_host(target)) return false;
+    url_host.assign(target);
+    return true;
+  }
+  // Absolute form: scheme "://" authority [path-abempty] ["?" query].
+  auto colon = target.find("://");
+  if (colon == std::string_view::npos || colon == 0) return false;
+  for (std::size_t i = 0; i < colon; ++i) {
+    char c = target[i];
+    bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!letter && (i == 0 || !((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'))) return false;
+  }
+  std::string_view rest = target.substr(colon + 3);
+  auto end = rest.find_first_of("/?");
+  std::string_view authority = rest.substr(0, end);
+  if (authority.find('@') != std::string_view::npos || !http::is_valid_host(authority)) return false;
+  url_host.assign(authority);
+  if (end == std::string_view::npos) return true;
+  std::string_view pq = rest.substr(end);
+  if (pq.front() == '?') {
+    if (!set_path_and_query(pq, req)) return false;
+    return true;
+  }
+  return set_path_and_query(pq, req);
+}
+
+}  // namespace
+
+std::string rejection_answer(HeadRejection r) {
+  auto with_text = [](int code, std::string_view text) {
+    auto reason = http::status_text(code);
+    return fmt::format("HTTP/1.1 {} {}: {}{}{} {}: {}", code, reason, text, error_headers, code, reason, text);
+  };
+  switch (r) {
+    case HeadRejection::unsupported_transfer_encoding:
+      return fmt::format("HTTP/1.1 {} {}{}Unsupported transfer encoding", 501, http::status_text(501), error_headers);
+    case HeadRejection::missing_host: return with_text(400, "missing required Host header");
+    case HeadRejection::malformed_host: return with_text(400, "malformed Host header");
+    case HeadRejection::invalid_header_name: return with_text(400, "invalid header name");
+    case HeadRejection::invalid_header_value: return with_text(400, "invalid header value");
+    case HeadRejection::unsupported_version: return with_text(505, "unsupported protocol version");
+    case HeadRejection::none:
+    case HeadRejection::bad_request: break;
+  }
+  return fmt::format("HTTP/1.1 400 Bad Request{}400 Bad Request", error_headers);
+}
+
+std::string_view head_too_large_answer() {
+  static const std::string answer =
+      fmt::format("HTTP/1.1 431 Request Header Fields Too Large{}431 Request Header Fields Too Large", error_headers);
+  return answer;
+}
+
+std::size_t find_head_end(std::string_view data, std::size_t from) {
+  // Step back so that a line break split across two reads is still seen.
+  std::size_t i = from > 3 ? from - 3 : 0;
+  while (true) {
+    auto nl = data.find('\n', i);
+    if (nl == std::string_view::npos) return 0;
+    // An empty line: "\n" right after the previous "\n", with or without "\r".
+    if (nl >= 1 && data[nl - 1] == '\n') return nl + 1;
+    if (nl >= 2 && data[nl - 1] == '\r' && data[nl - 2] == '\n') return nl + 1;
+    i = nl + 1;
+  }
+}
+
+HeadRejection parse_request_head(std::string_view head, Request& req, HeadInfo& info) {
+  std::string_view rest = head;
+  std::string_view line = next_line(rest);
+
+  auto sp1 = line.find(' ');
+  if (sp1 == std::string_view::npos) return HeadRejection::bad_request;
+  auto sp2 = line.find(' ', sp1 + 1);
+  if (sp2 == std::string_view::npos) return HeadRejection::bad_request;
+  std::string_view method = line.substr(0, sp1);
+  std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+  std::string_view version = line.substr(sp2 + 1);
+  if (!parse_version(version, req.proto_major, req.proto_minor)) return HeadRejection::bad_request;
+  if (!http::is_token(method) || !target_bytes_ok(target)) return HeadRejection::bad_request;
+  req.method.assign(method);
+  std::string url_host;
+  if (!parse_target(target, req, url_host)) return HeadRejection::bad_request;
+
+  // Header fields, checked for syntax only; names and values are judged
+  // after framing and Host, so that those rows take precedence.
+  bool bad_name = false, bad_value = false;
+  while (!rest.empty()) {
+    line = next_line(rest);
+    if (line.empty()) break;
+    // A folded continuation line is refused rather than joined.
+    if (line.front() == ' ' || line.front() == '\t') return HeadRejection::bad_request;
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos) return HeadRejection::bad_request;
+    std::string_view name = line.substr(0, colon);
+    std::string_view value = trim(line.substr(colon + 1));
+    if (!http::is_token(name)) bad_name = true;
+    if (!http::is_valid_field_value(value)) bad_value = true;
+    req.header.add(name, value);
+  }
+
+  bool http11 = req.proto_major > 1 || (req.proto_major == 1 && req.proto_minor >= 1);
+  info.h2_preface = req.proto_major == 2 && req.proto_minor == 0 && req.method == "PRI" && target == "*";
+
+  // Framing.
+  if (const auto* te = req.header.values("Transfer-Encoding")) {
+    if (http11) {
+      if (te->size() != 1 || !http::iequals(trim((*te)[0]), "chunked"))
+        return HeadRejection::unsupported_transfer_encoding;
+      info.chunked = true;
+      req.header.erase("Content-Length");
+    }
+    req.header.erase("Transfer-Encoding");
+  }
+  if (info.chunked) {
+    req.content_length.reset();
+  } else if (auto* cl = req.header.values("Content-Length")) {
+    std::string_view first = trim(cl->front());
+    for (const auto& v : *cl)
+      if (trim(v) != first) return HeadRejection::bad_request;
+    std::uint64_t n = 0;
+    if (!parse_length(first, n)) return HeadRejection::bad_request;
+    cl->assign(1, std::string(first));
+    req.content_length = n;
+  } else {
+    req.content_length = 0;
+  }
+
+  if (req.proto_major != 1 && !info.h2_preface) return HeadRejection::unsupported_version;
+
+  // Host.
+  const auto* hosts = req.header.values("Host");
+  if (http11 && !hosts && !info.h2_preface && req.method != "CONNECT") return HeadRejection::missing_host;
+  if (hosts && hosts->size() > 1) return HeadRejection::bad_request;
+  if (hosts && !http::is_valid_host(hosts->front())) return HeadRejection::malformed_host;
+  req.host = !url_host.empty() ? std::move(url_host) : hosts ? hosts->front() : std::string();
+  req.header.erase("Host");
+
+  if (bad_name) return HeadRejection::invalid_header_name;
+  if (bad_value) return HeadRejection::invalid_header_value;
+
+  // Connection persistence (RFC 7230 section 6.3).
+  bool says_close = req.header.has_token("Connection", "close");
+  if (req.proto_major == 1 && req.proto_minor == 0) {
+    info.keep_alive_10 = !says_close && req.header.has_token("Connection", "keep-alive");
+    info.close = !info.keep_alive_10;
+  } else {
+    info.close = says_close || info.h2_preface;
+  }
+
+  info.options_star = req.method == "OPTIONS" && target == "*";
+  info.expect_continue = req.header.has_token("Expect", "100-continue");
+  return HeadRejection::none;
+}
+
+}  // namespace dorn::reverseProxy

@@ -1,0 +1,101 @@
+#include "reverseProxy/listener.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
+
+#include "log/log.h"
+#include "platform/net/tcp_options.h"
+#include "reverseProxy/http1_connection.h"
+#include "reverseProxy/http2_connection.h"
+#include "reverseProxy/tls_policy.h"
+
+namespace dorn::reverseProxy {
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::chrono::seconds keepalive_period{15};
+
+// A failure inside one connection ends that connection only.
+void ignore_failure(std::exception_ptr) {}
+
+awaitable<void> serve_connection(tcp::socket s, Handler& handler, std::shared_ptr<TlsListenerPolicy> policy) {
+  error_code ec;
+  auto ep = s.remote_endpoint(ec);
+  std::string remote = ec ? std::string() : net::address_text(ep);
+  if (!policy) {
+    co_await serve_http1(std::make_unique<net::TcpStream>(std::move(s)), handler, std::move(remote), nullptr);
+    co_return;
+  }
+  TlsHandshake hs = co_await policy->handshake(std::move(s), remote);
+  if (!hs.stream) co_return;
+  if (hs.state.alpn == "h2") {
+    TlsState state = hs.state;
+    co_await serve_http2(std::move(hs.stream), handler, std::move(remote), std::move(state));
+  } else {
+    co_await serve_http1(std::move(hs.stream), handler, std::move(remote), &hs.state);
+  }
+}
+
+}  // namespace
+
+awaitable<void> accept_loop(tcp::acceptor acceptor, Handler& handler, std::shared_ptr<TlsListenerPolicy> policy) {
+  auto& io = static_cast<asio::io_context&>(acceptor.get_executor().context());
+  net::AcceptBackoff backoff;
+  asio::steady_timer wait(acceptor.get_executor());
+  while (true) {
+    auto [ec, accepted] = co_await acceptor.async_accept(asio::make_strand(io), use_tuple);
+    if (ec) {
+      if (!net::is_temporary_accept_error(ec)) co_return;
+      auto delay = backoff.next();
+      log::printf("http: Accept error: {}; retrying in {}", ec.message(), net::duration_text(delay));
+      wait.expires_after(delay);
+      co_await wait.async_wait(use_tuple);
+      continue;
+    }
+    backoff.reset();
+    tcp::socket s(std::move(accepted));  // keeps the strand as its executor
+    net::set_no_delay_and_keepalive(s, keepalive_period);
+    auto ex = s.get_executor();
+    asio::co_spawn(ex, serve_connection(std::move(s), handler, policy), ignore_failure);
+  }
+}
+
+awaitable<void> listen_and_serve(std::uint16_t port, Handler& handler) {
+  error_code ec;
+  auto acceptor = net::listen_all(co_await asio::this_coro::executor, port, ec);
+  if (ec) co_return;
+  co_await accept_loop(std::move(acceptor), handler, nullptr);
+}
+
+awaitable<void> listen_and_serve_tls(std::uint16_t port, std::string cert_path, std::string key_path,
+                                     Handler& handler) {
+  error_code ec;
+  auto acceptor = net::listen_all(co_await asio::this_coro::executor, port, ec);
+  if (ec) co_return;
+  std::shared_ptr<TlsListenerPolicy> policy = TlsListenerPolicy::load(cert_path, key_path);
+  if (!policy) co_return;  // the acceptor closes with this frame
+  co_await accept_loop(std::move(acceptor), handler, std::move(policy));
+}
+
+std::uint16_t serve_on_ephemeral_port(asio::io_context& io, Handler& handler, std::shared_ptr<TlsListenerPolicy> policy) {
+  error_code ec;
+  tcp::acceptor a(io);
+  a.open(tcp::v4(), ec);
+  if (!ec) a.bind(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0), ec);
+  if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return 0;
+  std::uint16_t port = a.local_endpoint().port();
+  asio::co_spawn(io, accept_loop(std::move(a), handler, std::move(policy)), ignore_failure);
+  return port;
+}
+
+}  // namespace dorn::reverseProxy
