@@ -25,8 +25,9 @@ class Stream {
   // transport allows.
   virtual awaitable<std::size_t> write(std::span<const boost::asio::const_buffer> bufs, error_code& ec) = 0;
 
+  // A coroutine itself, so that buf lives in its frame while the write runs.
   awaitable<std::size_t> write(boost::asio::const_buffer buf, error_code& ec) {
-    return write(std::span<const boost::asio::const_buffer>(&buf, 1), ec);
+    co_return co_await write(std::span<const boost::asio::const_buffer>(&buf, 1), ec);
   }
 
   // Ends the sending side (TCP FIN; on TLS after close_notify).
