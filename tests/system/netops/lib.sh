@@ -39,6 +39,7 @@ cleanup() {
   rm -rf "/etc/netns/$NS_D" "$WORK"
 }
 trap cleanup EXIT
+trap "exit 1" INT TERM
 
 in_d() { ip netns exec "$NS_D" "$@"; }
 in_p() { ip netns exec "$NS_P" "$@"; }
