@@ -176,11 +176,9 @@ def browse(url, proto, spki, work, shot_path, log):
         devtools.call("Network.enable")
         devtools.call("Page.enable")
         nav = devtools.call("Page.navigate", url=url)
-        if nav.get("errorText"):
-            raise RuntimeError("navigation failed: " + nav["errorText"])
         results = None
         deadline = time.monotonic() + 60
-        while time.monotonic() < deadline:
+        while not nav.get("errorText") and time.monotonic() < deadline:
             value = devtools.call("Runtime.evaluate", returnByValue=True,
                                   expression="window.__results ? JSON.stringify(window.__results) : ''")
             text = value.get("result", {}).get("value") or ""
@@ -191,6 +189,8 @@ def browse(url, proto, spki, work, shot_path, log):
         shot = devtools.call("Page.captureScreenshot", format="png")
         with open(shot_path, "wb") as f:
             f.write(base64.b64decode(shot["data"]))
+        if nav.get("errorText"):
+            raise RuntimeError("navigation failed: " + nav["errorText"])
         if results is None:
             raise RuntimeError("the page reported no results within 60 s (is app.js served?)")
         return results, devtools.events
