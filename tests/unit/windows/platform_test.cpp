@@ -1,0 +1,140 @@
+// The Windows platform layer against the real Win32 API (run under Wine
+// here, on the host for real).
+#include <windows.h>
+
+#include <fcntl.h>
+#include <io.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <bit>
+#include <string>
+
+#include "log/log.h"
+#include "platform/net/interfaces.h"
+#include "platform/net/runtime.h"
+#include "reverseProxy/keystore_paths.h"
+
+namespace {
+
+using namespace dorn;
+
+TEST(WindowsKeystore, SuffixIsAppendedToTheTextAsItIs) {
+  struct Case {
+    const char* dir;
+    const char* cert;
+    const char* key;
+  } cases[] = {
+      {R"(C:\ProgramData\dorn)", R"(C:\ProgramData\dorn\keystore\server.crt)", R"(C:\ProgramData\dorn\keystore\server.key)"},
+      {R"(C:\)", R"(C:\\keystore\server.crt)", R"(C:\\keystore\server.key)"},
+      {"", R"(\keystore\server.crt)", R"(\keystore\server.key)"},
+      {R"(\\host\share\dir)", R"(\\host\share\dir\keystore\server.crt)", R"(\\host\share\dir\keystore\server.key)"},
+  };
+  for (const auto& c : cases) {
+    auto paths = reverseProxy::keystore_paths(c.dir);
+    EXPECT_EQ(paths.cert, c.cert) << c.dir;
+    EXPECT_EQ(paths.key, c.key) << c.dir;
+  }
+}
+
+// The working directory as Windows reports it: drive letter, backslashes.
+TEST(WindowsKeystore, WorkingDirectoryIsTheSystemsText) {
+  char before[MAX_PATH];
+  ASSERT_NE(GetCurrentDirectoryA(MAX_PATH, before), 0u);
+  char temp[MAX_PATH];
+  ASSERT_NE(GetTempPathA(MAX_PATH, temp), 0u);
+  std::string dir = std::string(temp) + "dorn-wd-" + std::to_string(GetCurrentProcessId());
+  ASSERT_TRUE(CreateDirectoryA(dir.c_str(), nullptr) || GetLastError() == ERROR_ALREADY_EXISTS);
+  ASSERT_TRUE(SetCurrentDirectoryA(dir.c_str()));
+  std::string got = reverseProxy::working_directory();
+  SetCurrentDirectoryA(before);
+  RemoveDirectoryA(dir.c_str());
+  EXPECT_EQ(got, dir);
+  EXPECT_EQ(got.substr(1, 2), ":\\");
+  EXPECT_EQ(reverseProxy::keystore_paths(got).cert, dir + "\\keystore\\server.crt");
+}
+
+TEST(WindowsProcess, ProcessorCountIsTheAffinitySet) {
+  DWORD_PTR process = 0, system = 0;
+  ASSERT_TRUE(GetProcessAffinityMask(GetCurrentProcess(), &process, &system));
+  EXPECT_EQ(net::processor_count(), static_cast<unsigned>(std::popcount(static_cast<unsigned long long>(process))));
+  // A narrowed set is what counts, not the machine's processors.
+  if (std::popcount(static_cast<unsigned long long>(process)) > 1) {
+    DWORD_PTR lowest = process & (~process + 1);
+    ASSERT_TRUE(SetProcessAffinityMask(GetCurrentProcess(), lowest));
+    EXPECT_EQ(net::processor_count(), 1u);
+    SetProcessAffinityMask(GetCurrentProcess(), process);
+  }
+}
+
+// A windowless process may have no standard error at all: the logger's
+// write fails and the line is dropped, without a CRT error ending the
+// process. Standard output likewise.
+TEST(WindowsProcess, MissingStandardErrorDropsLines) {
+  net::prepare_process();
+  int saved_err = _dup(2);
+  int saved_out = _dup(1);
+  ASSERT_GE(saved_err, 0);
+  _close(2);
+  _close(1);
+  log::line("dropped");
+  log::printf("dropped {}", 1);
+  log::to_stdout("dropped\n");
+  _dup2(saved_err, 2);
+  _dup2(saved_out, 1);
+  _close(saved_err);
+  _close(saved_out);
+  SUCCEED();
+}
+
+// Log lines end in a bare line feed, as on every other system.
+TEST(WindowsProcess, StandardErrorIsBinary) {
+  net::prepare_process();
+  char temp[MAX_PATH];
+  ASSERT_NE(GetTempPathA(MAX_PATH, temp), 0u);
+  std::string file = std::string(temp) + "dorn-log-" + std::to_string(GetCurrentProcessId());
+  int fd = _open(file.c_str(), _O_CREAT | _O_TRUNC | _O_WRONLY | _O_BINARY, 0600);
+  ASSERT_GE(fd, 0);
+  int saved = _dup(2);
+  _dup2(fd, 2);
+  _close(fd);
+  _setmode(2, _O_TEXT);  // as the CRT hands it over
+  net::prepare_process();
+  log::line("one");
+  _dup2(saved, 2);
+  _close(saved);
+  std::string text;
+  {
+    FILE* f = fopen(file.c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    char buf[128];
+    size_t n = fread(buf, 1, sizeof buf, f);
+    fclose(f);
+    text.assign(buf, n);
+  }
+  std::remove(file.c_str());
+  ASSERT_GE(text.size(), 5u);
+  EXPECT_EQ(text.substr(text.size() - 5), " one\n");
+}
+
+TEST(WindowsAdapters, LoopbackIsListedWithItsPrefixedAddress) {
+  std::vector<net::Adapter> adapters;
+  std::string error;
+  ASSERT_TRUE(net::list_adapters(adapters, error)) << error;
+  ASSERT_FALSE(adapters.empty());
+  bool loopback_v4 = false;
+  for (const auto& a : adapters) {
+    EXPECT_FALSE(a.name.empty());
+    EXPECT_FALSE(a.address_error);
+    EXPECT_LE(a.hardware.size(), 8u);
+    for (const auto& address : a.addresses) {
+      EXPECT_TRUE(address.size == 4 || address.size == 16);
+      if (address.size == 4 && address.has_prefix && address.bytes[0] == 127 && address.bytes[3] == 1)
+        loopback_v4 = true;
+    }
+  }
+  EXPECT_TRUE(loopback_v4);
+}
+
+}  // namespace
