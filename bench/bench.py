@@ -514,52 +514,85 @@ class Bench:
                           "cpu_unit": cpu_unit, "errors": errors, "feature": feature})
         return self.rows[-1]
 
-    def run_rows(self):
+    def row_specs(self):
+        """Every load row: key -> dict(label, metric, feature, targets, once, warmup, cpu_unit, cpu_scale)."""
         a, c = self.args, self.cpus
-        secs, reps = a.seconds, a.reps
-        h1 = ["dornd", "nginx", "haproxy"]
+        secs = a.seconds
+        proxies = ["dornd", "nginx", "haproxy"]
 
         def port(t, f):
             return PORTS[t][f]
 
-        for label, path in (("HTTP/1.1 keep-alive 1 KiB (wrk -c64)", "/1k"),
-                            ("HTTP/1.1 keep-alive 1 MiB (wrk -c64)", "/1m")):
-            metric = "req/s" if path == "/1k" else "MB/s"
-            key = "rate" if path == "/1k" else "mbps"
-
-            def once(t, path=path, key=key):
-                r = run_wrk(port(t, "h1"), path, secs, c["load"])
+        def wrk(path, key, seconds):
+            def once(t):
+                r = run_wrk(port(t, "h1"), path, seconds, c["load"])
                 return dict(r, rate=r[key])
-            self.measure(label, metric, "h1", h1 + ["direct"], once, "µs/req", 1e6, reps,
-                         warmup=lambda t, path=path: run_wrk(port(t, "h1"), path, 1, c["load"]))
+            return once
 
-        def h2(t):
-            return run_h2load(f"https://127.0.0.1:{port(t, 'h2')}/1k", secs, c["load"], 32, 10)
-        self.measure("HTTP/2 over TLS 1 KiB (h2load 32 conns x 10 streams)", "req/s", "h2", h1, h2, "µs/req",
-                     1e6, reps, warmup=lambda t: run_h2load(f"https://127.0.0.1:{port(t, 'h2')}/1k", 1,
-                                                            c["load"], 32, 10))
+        def h2(seconds):
+            return lambda t: run_h2load(f"https://127.0.0.1:{port(t, 'h2')}/1k", seconds, c["load"], 32, 10)
 
         grpc_args = ["-d", os.path.join(self.tmp, "grpc_body.bin"), "-H", "content-type: application/grpc",
                      "-H", "te: trailers"]
 
-        def grpc(t):
-            return run_h2load(f"http://127.0.0.1:{port(t, 'grpc')}{GRPC_PATH}", secs, c["load"],
-                              a.grpc_conns, a.grpc_streams, grpc_args)
-        row = self.measure(f"gRPC unary GetNICList (h2load {a.grpc_conns} conns x {a.grpc_streams} streams)",
-                           "calls/s", "grpc", ["dornd", "grpc-callback"], grpc, "µs/call", 1e6, reps,
-                           warmup=lambda t: run_h2load(f"http://127.0.0.1:{port(t, 'grpc')}{GRPC_PATH}", 1,
-                                                       c["load"], a.grpc_conns, a.grpc_streams, grpc_args))
-        # h2load counts HTTP 200 as success, and a failed call is HTTP 200 too:
-        # the statuses are read by the gRPC client right after the load.
-        row["status"] = {}
-        for t in row["samples"]:
-            calls, ok, first = grpc_check(port(t, "grpc"), a.grpc_check_calls, c["load"])
-            row["status"][t] = (ok, calls, first)
-
+        def grpc(seconds):
+            return lambda t: run_h2load(f"http://127.0.0.1:{port(t, 'grpc')}{GRPC_PATH}", seconds, c["load"],
+                                        a.grpc_conns, a.grpc_streams, grpc_args)
         nbytes = a.tunnel_mib << 20
-        self.measure(f"WebSocket-style tunnel, {fmt_size(nbytes)} each way", "MB/s", "tunnel",
-                     ["dornd", "direct", "nginx", "haproxy"], lambda t: run_tunnel(port(t, "tunnel"), nbytes, c["load"]),
-                     "CPU ms/GiB", 1e3 * (1 << 30) / (2 * nbytes), reps)
+        return {
+            "h1-1k": dict(label="HTTP/1.1 keep-alive 1 KiB (wrk -c64)", metric="req/s", feature="h1",
+                          targets=proxies + ["direct"], once=wrk("/1k", "rate", secs), warmup=wrk("/1k", "rate", 1),
+                          cpu_unit="µs/req", cpu_scale=1e6),
+            "h1-1m": dict(label="HTTP/1.1 keep-alive 1 MiB (wrk -c64)", metric="MB/s", feature="h1",
+                          targets=proxies + ["direct"], once=wrk("/1m", "mbps", secs), warmup=wrk("/1m", "mbps", 1),
+                          cpu_unit="µs/req", cpu_scale=1e6),
+            "h2": dict(label="HTTP/2 over TLS 1 KiB (h2load 32 conns x 10 streams)", metric="req/s", feature="h2",
+                       targets=proxies, once=h2(secs), warmup=h2(1), cpu_unit="µs/req", cpu_scale=1e6),
+            "grpc": dict(label=f"gRPC unary GetNICList (h2load {a.grpc_conns} conns x {a.grpc_streams} streams)",
+                         metric="calls/s", feature="grpc", targets=["dornd", "grpc-callback"], once=grpc(secs),
+                         warmup=grpc(1), cpu_unit="µs/call", cpu_scale=1e6),
+            "tunnel": dict(label=f"WebSocket-style tunnel, {fmt_size(nbytes)} each way", metric="MB/s",
+                           feature="tunnel", targets=["dornd", "direct", "nginx", "haproxy"],
+                           once=lambda t: run_tunnel(port(t, "tunnel"), nbytes, c["load"]), warmup=None,
+                           cpu_unit="CPU ms/GiB", cpu_scale=1e3 * (1 << 30) / (2 * nbytes)),
+        }
+
+    def run_rows(self):
+        for key, spec in self.row_specs().items():
+            row = self.measure(spec["label"], spec["metric"], spec["feature"], spec["targets"], spec["once"],
+                               spec["cpu_unit"], spec["cpu_scale"], self.args.reps, warmup=spec["warmup"])
+            if key == "grpc":
+                # h2load counts HTTP 200 as success, and a failed call is HTTP 200
+                # too: the statuses are read by the gRPC client right after the load.
+                row["status"] = {}
+                for t in row["samples"]:
+                    calls, ok, first = grpc_check(PORTS[t]["grpc"], self.args.grpc_check_calls, self.cpus["load"])
+                    row["status"][t] = (ok, calls, first)
+
+    def profile(self, key):
+        """One load run of a row against dornd under perf; prints where the time went."""
+        spec = self.row_specs()[key]
+        party = self.targets.get("dornd")
+        if not party or not self.available.get(("dornd", spec["feature"]), (False,))[0]:
+            sys.exit(f"bench: dornd cannot serve {key}: {self.available.get(('dornd', spec['feature']))}")
+        if spec["warmup"]:
+            spec["warmup"]("dornd")
+        data = os.path.join(self.tmp, "perf.data")
+        perf = subprocess.Popen(["perf", "record", "-F", "999", "-g", "-o", data, "-p", str(party.pid), "--",
+                                 "sleep", str(self.args.seconds + 1)],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        time.sleep(0.5)
+        r = spec["once"]("dornd")
+        perf.wait(self.args.seconds + 30)
+        print(f"# {spec['label']}: {r['rate']:.1f} {spec['metric']} under perf\n")
+        for title, argv in (("by library", ["--no-children", "--sort", "dso"]),
+                            ("self time", ["--no-children", "--sort", "dso,symbol"]),
+                            ("with callees", ["--children", "--sort", "symbol"])):
+            out = subprocess.run(["perf", "report", "-i", data, "-g", "none", "--stdio", *argv],
+                                 capture_output=True, text=True).stdout
+            lines = [ln.rstrip()[:160] for ln in out.splitlines() if "%" in ln and not ln.startswith("#")]
+            print(f"## {title}\n")
+            print("\n".join(lines[:self.args.profile_lines]) + "\n")
 
     def run_idle_connections(self):
         count = self.args.idle_conns
@@ -774,6 +807,9 @@ def main():
     ap.add_argument("--grpc-streams", type=int, default=16)
     ap.add_argument("--grpc-check-calls", type=int)
     ap.add_argument("--keep", action="store_true", help="keep the temp folder (configs, logs)")
+    ap.add_argument("--profile", choices=["h1-1k", "h1-1m", "h2", "grpc", "tunnel"],
+                    help="instead of the table: one run of this row against dornd under perf")
+    ap.add_argument("--profile-lines", type=int, default=30)
     a = ap.parse_args()
     a.reps = a.reps or (3 if a.quick else 5)
     a.seconds = a.seconds or (2 if a.quick else 10)
@@ -799,6 +835,9 @@ def main():
         if bench.cpu_note:
             log(bench.cpu_note)
         bench.start_all(tmp)
+        if a.profile:
+            bench.profile(a.profile)
+            return
         # Connections are held on fresh processes, before the load rows have
         # grown the heaps that new connections could then reuse unseen.
         bench.run_idle_connections()

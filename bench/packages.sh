@@ -3,7 +3,7 @@
 # generators and the gRPC library of the comparison server) when missing.
 set -euo pipefail
 packages=(
-  nginx haproxy wrk nghttp2-client curl util-linux iproute2 openssl python3
+  nginx haproxy wrk nghttp2-client curl util-linux iproute2 openssl python3 linux-perf
   cmake ninja-build pkg-config g++ libgrpc++-dev protobuf-compiler protobuf-compiler-grpc libprotobuf-dev
 )
 missing=()
