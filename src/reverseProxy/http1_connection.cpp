@@ -106,9 +106,12 @@ class InBuf {
       std::size_t cap = std::max(cap_ * 2, end_ + want);
       auto bigger = std::make_unique_for_overwrite<char[]>(cap);
       std::memcpy(bigger.get(), buf_.get(), end_);
+      std::size_t begin = begin_, end = end_;
       drop();
       buf_ = std::move(bigger);
       cap_ = cap;
+      begin_ = begin;
+      end_ = end;
     }
     return {buf_.get() + end_, cap_ - end_};
   }
