@@ -32,17 +32,21 @@ peerhost|by name: ü|peer|10.77.0.2 6960 11 $(hex 'by name: ü')
 10.77.0.2||peer|
 EOF_CASES
 
-# The pause of one call does not hold up another on the only I/O thread.
-call ScanDevice 10.77.0.2 slow >"$WORK/slow.out" &
-slow=$!
-sleep 0.2
+# Pauses run side by side on the only I/O thread: four calls at once take
+# about one second, where pauses that held the thread would take four.
 start=$(now_ms)
-call GetNICList during-pause >/dev/null
+callers=()
+for i in 1 2 3 4; do
+  call ScanDevice 10.77.0.2 "side by side $i" >"$WORK/side.$i" &
+  callers+=($!)
+done
+wait "${callers[@]}"
 elapsed=$(($(now_ms) - start))
-[ "$elapsed" -lt 700 ] || fail "GetNICList took ${elapsed} ms while a ScanDevice paused"
-wait "$slow"
-expect_eq "paused call's answer" $'code=0\nresCode=C200\nmessages=SUCCESS' "$(cat "$WORK/slow.out")"
-new_records peer >/dev/null
+[ "$elapsed" -lt 3000 ] || fail "four concurrent probes took ${elapsed} ms"
+for i in 1 2 3 4; do
+  expect_eq "concurrent probe $i" $'code=0\nresCode=C200\nmessages=SUCCESS' "$(cat "$WORK/side.$i")"
+done
+expect_eq "concurrent probe datagrams" 4 "$(new_records peer | grep -c ' 6960 14 ')"
 
 # Addresses that cannot be used: the failure is logged after the two request
 # lines and ends the call at once with an error status; nothing is sent.
