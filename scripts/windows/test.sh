@@ -1,0 +1,206 @@
+#!/usr/bin/env bash
+# Tests the Windows build under Wine; a separate command, not part of the
+# Linux CI:
+#   1. builds dornd.exe and the unit tests for Windows (build.sh) and runs the
+#      unit tests under Wine;
+#   2. runs dornd.exe under Wine inside a private network namespace joined by
+#      a veth pair to a peer namespace, and checks its four start-up lines,
+#      GetNICList (Wine's adapters), SendWOL (datagrams recorded in the peer
+#      namespace), one HTTP/1.1 and two TLS requests (HTTP/1.1 and HTTP/2)
+#      proxied to stand-in back-ends, and that it serves without a standard
+#      error. It prints the binary's size, start-up time and idle memory.
+# Part 2 needs root (exit 77 without it). Nothing leaves the namespaces.
+#
+# Environment: DEVICE_CALL (the gRPC test client of a Linux build; built
+# into build-win-host/ when unset), DORN_WIN_CACHE, BUILD_DIR.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../.." && pwd)
+cache=${DORN_WIN_CACHE:-$HOME/.cache/dorn-win}
+build=${BUILD_DIR:-$root/build-win}
+wine_run=$here/wine-run.sh
+
+"$here/build.sh" -DDORN_TESTS=ON
+echo "== unit tests under Wine" >&2
+ctest --test-dir "$build" -L unit -j "$(nproc)" --output-on-failure
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "SKIP: the end-to-end run needs root for network namespaces" >&2
+  exit 77
+fi
+
+DEVICE_CALL=${DEVICE_CALL:-}
+if [ -z "$DEVICE_CALL" ]; then
+  echo "== building the gRPC test client for the build host" >&2
+  cmake -S "$root" -B "$root/build-win-host" -G Ninja -DDORN_TESTS=ON >/dev/null
+  cmake --build "$root/build-win-host" --target device_call >/dev/null
+  DEVICE_CALL=$root/build-win-host/tests/tools/device_call
+fi
+recorder=$root/tests/system/netops/recorder.py
+exe=$build/dornd.exe
+
+# The namespace run has a Wine prefix of its own: Wine's sockets belong to
+# its wineserver, so that server must start inside the daemon's namespace,
+# and a server already running for the prefix would be reused.
+export WINEPREFIX=$cache/wine-netns
+mkdir -p "$cache"
+exec 9>"$cache/wine-netns.lock"
+flock 9
+wineserver -k 2>/dev/null || true
+
+TAG=$$
+NS_D=dornw-$TAG
+NS_P=dornwp-$TAG
+WORK=$(mktemp -d)
+PIDS=()
+FAILED=0
+
+cleanup() {
+  local pid
+  for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wineserver -k 2>/dev/null || true
+  for pid in "${PIDS[@]}"; do wait "$pid" 2>/dev/null || true; done
+  ip netns del "$NS_D" 2>/dev/null || true
+  ip netns del "$NS_P" 2>/dev/null || true
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+in_d() { ip netns exec "$NS_D" "$@"; }
+fail() {
+  echo "FAIL: $1" >&2
+  [ $# -lt 3 ] || printf '  expected: %s\n  actual:   %s\n' "$2" "$3" >&2
+  FAILED=1
+}
+expect_eq() { [ "$2" = "$3" ] || fail "$1" "$2" "$3"; }
+
+ip netns add "$NS_D"
+ip netns add "$NS_P"
+ip -n "$NS_D" link set lo up
+ip -n "$NS_P" link set lo up
+ip -n "$NS_D" link add vD address 02:77:00:00:00:01 type veth peer name vP netns "$NS_P"
+ip -n "$NS_D" addr add 10.77.0.1/24 dev vD
+ip -n "$NS_D" addr add fd77::1/64 dev vD nodad
+ip -n "$NS_P" addr add 10.77.0.2/24 dev vP
+ip -n "$NS_D" link set vD up
+ip -n "$NS_P" link set vP up
+# The limited broadcast needs a way out; it leads only into the peer ns.
+ip -n "$NS_D" route add default dev vD
+
+run=$WORK/run
+"$root/scripts/keystore.sh" "$run"
+ip netns exec "$NS_P" python3 "$recorder" "$WORK/peer" "$WORK/peer.ready" 0.0.0.0:9 0.0.0.0:7 &
+PIDS+=($!)
+ip netns exec "$NS_D" python3 "$here/backend.py" "$run/keystore/server.crt" "$run/keystore/server.key" "$WORK/backend.ready" &
+PIDS+=($!)
+for _ in $(seq 100); do
+  [ -e "$WORK/peer.ready" ] && [ -e "$WORK/backend.ready" ] && break
+  sleep 0.05
+done
+
+echo "== starting Wine in the namespace" >&2
+in_d wineserver -p
+in_d "$wine_run" cmd /c exit
+
+# start_daemon REDIRECT: runs dornd.exe from the run folder; its pid in
+# $DAEMON, the seconds until the RPC port answered in $STARTUP.
+start_daemon() {
+  local t0 t1
+  t0=$(date +%s.%N)
+  (
+    cd "$run"
+    if [ "$1" = closed ]; then
+      exec ip netns exec "$NS_D" "$wine_run" "$exe" >"$WORK/dornd.out" 2>&-
+    else
+      exec ip netns exec "$NS_D" "$wine_run" "$exe" >"$WORK/dornd.out" 2>"$WORK/dornd.log"
+    fi
+  ) &
+  DAEMON=$!
+  PIDS+=("$DAEMON")
+  for _ in $(seq 600); do
+    if in_d bash -c 'exec 3<>/dev/tcp/127.0.0.1/33330' 2>/dev/null; then
+      t1=$(date +%s.%N)
+      STARTUP=$(echo "$t1 - $t0" | bc)
+      return 0
+    fi
+    sleep 0.02
+  done
+  echo "dornd.exe did not listen on 33330; its log:" >&2
+  cat "$WORK/dornd.log" >&2 || true
+  exit 1
+}
+
+call() { in_d "$DEVICE_CALL" 127.0.0.1:33330 "$@" </dev/null; }
+
+# Waits (briefly) until the proxy port answers: the listeners start beside
+# the RPC server.
+wait_port() {
+  for _ in $(seq 100); do
+    in_d bash -c "exec 3<>/dev/tcp/127.0.0.1/$1" 2>/dev/null && return 0
+    sleep 0.05
+  done
+  fail "port $1 does not listen"
+}
+
+echo "== dornd.exe under Wine" >&2
+start_daemon file
+sleep 0.2
+stamp='[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} '
+start_lines=$(head -n 4 "$WORK/dornd.log")
+if ! printf '%s\n' "$start_lines" | sed -n 1,2p | grep -Eqx "$stamp" ||
+  [ "$(printf '%s\n' "$start_lines" | sed -n 1,2p | grep -Ecx "$stamp")" -ne 2 ] ||
+  ! printf '%s\n' "$start_lines" | sed -n 3p | grep -Eqx "${stamp}start proxy server" ||
+  ! printf '%s\n' "$start_lines" | sed -n 4p | grep -Eqx "${stamp}start grpc server"; then
+  fail "the four start-up lines" "two empty stamp lines, start proxy server, start grpc server" "$start_lines"
+fi
+grep -q $'\r' "$WORK/dornd.log" && fail "log lines end in CR LF"
+
+OK=$'code=0\nresCode=C200'
+nic=$(call GetNICList probe)
+expect_eq "GetNICList: Wine's adapters, IPv4 only" \
+  "$OK"$'\nmessages=[{"name":"lo","ipAddress":"127.0.0.1","macAddress":""},{"name":"vD","ipAddress":"10.77.0.1","macAddress":"02:77:00:00:00:01"}]' \
+  "$nic"
+
+expect_eq "SendWOL answer" "$OK"$'\nmessages=SUCCESS' "$(call SendWOL 10.77.0.2 00:11:22:33:44:55 7)"
+sleep 0.3
+packet="ffffffffffff$(printf '001122334455%.0s' $(seq 16))"
+expect_eq "SendWOL datagrams in the peer namespace" \
+  "$(printf '255.255.255.255 9 102 %s\n10.77.0.2 7 102 %s\n10.77.0.2 7 102 %s\n10.77.0.2 7 102 %s' \
+    "$packet" "$packet" "$packet" "$packet")" \
+  "$(cat "$WORK/peer")"
+
+wait_port 3000
+wait_port 3443
+# URL | curl options | expected answer body
+while IFS='|' read -r url opts want; do
+  # shellcheck disable=SC2086
+  got=$(in_d curl -sS --max-time 10 $opts --cacert "$run/keystore/server.crt" "$url" 2>&1 || true)
+  expect_eq "proxied $url ($opts)" "$want" "$got"
+done <<'EOF_CASES'
+http://127.0.0.1:3000/win/plain?q=1|--http1.1|plain GET /win/plain?q=1 xff=127.0.0.1
+https://localhost:3443/win/tls1|--http1.1|tls GET /win/tls1 xff=127.0.0.1
+https://localhost:3443/win/tls2|--http2|tls GET /win/tls2 xff=127.0.0.1
+EOF_CASES
+
+sleep 1
+rss_kb=$(awk '/^VmRSS:/ {print $2}' "/proc/$DAEMON/status")
+first_startup=$STARTUP
+kill "$DAEMON"
+wait "$DAEMON" 2>/dev/null || true
+
+echo "== dornd.exe under Wine without a standard error" >&2
+start_daemon closed
+expect_eq "GetNICList without a standard error" "$nic" "$(call GetNICList probe)"
+kill "$DAEMON"
+wait "$DAEMON" 2>/dev/null || true
+
+size=$(stat -c %s "$exe")
+printf 'dornd.exe: %s bytes (%s MiB); start-up under Wine to a listening RPC port: %.2f s; idle resident memory after the calls: %s KiB\n' \
+  "$size" "$(echo "scale=1; $size / 1048576" | bc)" "$first_startup" "$rss_kb"
+
+if [ "$FAILED" -ne 0 ]; then
+  echo "--- dornd log" >&2
+  cat "$WORK/dornd.log" >&2
+  exit 1
+fi
+echo "PASS"
