@@ -505,7 +505,10 @@ class Client final : public BackendClient {
       if (!conn) {
         std::string err;
         conn = co_await dial(port, cancel, err);
-        if (!conn) co_return err;
+        if (!conn) {
+          cancel.detach();
+          co_return err;
+        }
       }
       Attempt a = co_await attempt(*conn, req, cancel, handler);
       cancel.detach();
@@ -605,6 +608,7 @@ class Client final : public BackendClient {
         std::size_t j = i + 1;
         if (j < d.size() && d[j] == '\r') ++j;
         if (j < d.size() && d[j] == '\n') {
+          if (j + 1 > max_answer_head) co_return make_error_code(BackendErrc::head_too_long).message();
           auto e = parse_answer_head(d.substr(0, i), h);
           c.consume(j + 1);
           if (e) co_return e.message();

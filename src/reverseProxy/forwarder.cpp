@@ -162,9 +162,10 @@ awaitable<void> Forwarder::serve(Request& req, AnswerWriter& w) {
   // always finishes on its own (seeing its connection closed).
   auto watch = [&]() -> awaitable<void> {
     co_await w.client_gone();
-    cancel.fire();
+    // Serving already ended: the || cancelled the wait.
     auto state = co_await asio::this_coro::cancellation_state;
     if (state.cancelled() != asio::cancellation_type::none) co_return;
+    cancel.fire();
     asio::steady_timer until_done(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
     co_await until_done.async_wait(asio::use_awaitable);
   };

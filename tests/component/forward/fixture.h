@@ -1,0 +1,384 @@
+// Test fixtures for forwarding: a scriptable back-end on a loopback port
+// that records exactly what it receives, an in-test answer writer, and a
+// runtime thread that runs the forwarder.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/post.hpp>
+
+#include <cstring>
+#include <future>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "reverseProxy/backend_client.h"
+#include "reverseProxy/exchange.h"
+#include "reverseProxy/forwarder.h"
+
+namespace dorn::test {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using reverseProxy::AnswerWriter;
+using reverseProxy::Body;
+using reverseProxy::Request;
+using reverseProxy::TakenOver;
+using boost::asio::awaitable;
+using boost::system::error_code;
+
+// Waits up to `limit` for pred.
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = 3000ms) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+// One accepted connection of the scripted back-end, blocking I/O.
+class BackendConn {
+ public:
+  explicit BackendConn(int fd) : fd_(fd) {
+    timeval tv{5, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~BackendConn() { close(); }
+  int fd() const { return fd_; }
+
+  // Reads through the end of a head ("\r\n\r\n"); "" when the peer closed.
+  std::string read_head() {
+    while (true) {
+      auto end = buf_.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        std::string head = buf_.substr(0, end + 4);
+        buf_.erase(0, end + 4);
+        return head;
+      }
+      if (!fill()) return {};
+    }
+  }
+  // Reads exactly n bytes (fewer when the peer closed).
+  std::string read_n(std::size_t n) {
+    while (buf_.size() < n && fill()) {
+    }
+    std::string out = buf_.substr(0, std::min(n, buf_.size()));
+    buf_.erase(0, out.size());
+    return out;
+  }
+  // Reads until the peer closes (or the 5 s receive limit).
+  std::string read_all() {
+    while (fill()) {
+    }
+    std::string out;
+    out.swap(buf_);
+    return out;
+  }
+  // True when the peer closed (EOF or reset) within the receive limit.
+  bool peer_closed() {
+    char c;
+    ssize_t n = ::recv(fd_, &c, 1, 0);
+    if (n > 0) buf_.push_back(c);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+  }
+  bool send(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  // Ends the connection both ways; the descriptor itself is released
+  // when the back-end goes away.
+  void close() { ::shutdown(fd_, SHUT_RDWR); }
+  std::string& buffered() { return buf_; }
+
+ private:
+  bool fill() {
+    char tmp[16384];
+    ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+    if (n <= 0) return false;
+    buf_.append(tmp, static_cast<std::size_t>(n));
+    return true;
+  }
+  int fd_;
+  std::string buf_;
+};
+
+// Listens on 127.0.0.1:0; runs `script` on a thread of its own for every
+// accepted connection, with the connection's index.
+class ScriptedBackend {
+ public:
+  using Script = std::function<void(BackendConn&, int index)>;
+
+  explicit ScriptedBackend(Script script) : script_(std::move(script)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    int on = 1;
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 64);
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    acceptor_ = std::thread([this] { accept_loop(); });
+  }
+  ~ScriptedBackend() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    acceptor_.join();
+    {
+      std::lock_guard lock(m_);
+      for (int c : fds_) ::shutdown(c, SHUT_RDWR);
+    }
+    for (auto& t : workers_) t.join();
+    for (int c : fds_) ::close(c);
+  }
+
+  std::uint16_t port() const { return port_; }
+  std::string address() const { return ":" + std::to_string(port_); }
+  int connections() const { return accepted_; }
+
+  // Everything the scripts recorded, in order.
+  void record(std::string s) {
+    std::lock_guard lock(m_);
+    seen_.push_back(std::move(s));
+    cv_.notify_all();
+  }
+  std::vector<std::string> seen() {
+    std::lock_guard lock(m_);
+    return seen_;
+  }
+
+ private:
+  void accept_loop() {
+    while (!stop_) {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      int index = accepted_++;
+      std::lock_guard lock(m_);
+      fds_.push_back(c);
+      workers_.emplace_back([this, c, index] {
+        BackendConn conn(c);
+        script_(conn, index);
+      });
+    }
+  }
+
+  Script script_;
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> accepted_{0};
+  std::thread acceptor_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::vector<std::thread> workers_;
+  std::vector<int> fds_;
+  std::vector<std::string> seen_;
+};
+
+// A request body from a string, handed out in pieces of at most `piece`.
+class StringBody final : public Body {
+ public:
+  explicit StringBody(std::string data = {}, std::size_t piece = 1 << 20) : data_(std::move(data)), piece_(piece) {}
+  awaitable<std::size_t> read_some(asio::mutable_buffer buf, error_code& ec) override {
+    if (pos_ == data_.size()) {
+      ec = asio::error::eof;
+      co_return 0;
+    }
+    std::size_t n = std::min({buf.size(), piece_, data_.size() - pos_});
+    std::memcpy(buf.data(), data_.data() + pos_, n);
+    pos_ += n;
+    co_return n;
+  }
+
+ private:
+  std::string data_;
+  std::size_t piece_;
+  std::size_t pos_ = 0;
+};
+
+// The answer writer of the tests: records what the forwarder does.
+class TestWriter final : public AnswerWriter {
+ public:
+  explicit TestWriter(asio::any_io_executor ex) : gone_timer_(ex, asio::steady_timer::time_point::max()) {}
+
+  http::HeaderMap& header() override { return header_; }
+  http::HeaderMap& trailer() override { return trailer_; }
+  void write_status(int code) override {
+    ++status_calls;
+    if (status == 0) status = code;
+  }
+  awaitable<error_code> write(asio::const_buffer data) override {
+    if (status == 0) status = 200;
+    std::lock_guard lock(m_);
+    body.append(static_cast<const char*>(data.data()), data.size());
+    co_return error_code();
+  }
+  awaitable<error_code> flush() override {
+    if (status == 0) status = 200;
+    std::lock_guard lock(m_);
+    ++flushes;
+    flushed_bytes = body.size();
+    co_return error_code();
+  }
+  awaitable<void> client_gone() override {
+    auto [ec] = co_await gone_timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+    (void)ec;
+  }
+  bool is_client_gone() const override { return gone_; }
+  void abort() override { aborted = true; }
+  bool can_take_over() const override { return take_over_allowed && !taken_; }
+  awaitable<TakenOver> take_over() override {
+    TakenOver t;
+    if (taken_ || !take_over_stream) {
+      t.ec = make_error_code(boost::system::errc::operation_not_permitted);
+      co_return t;
+    }
+    taken_ = true;
+    t.stream = std::move(take_over_stream);
+    t.buffered = take_over_buffered;
+    co_return t;
+  }
+
+  // Called on the writer's executor.
+  void make_client_gone() {
+    gone_ = true;
+    gone_timer_.cancel();
+  }
+
+  std::string body_copy() {
+    std::lock_guard lock(m_);
+    return body;
+  }
+
+  int status = 0;
+  int status_calls = 0;
+  bool aborted = false;
+  std::atomic<int> flushes{0};
+  std::atomic<std::size_t> flushed_bytes{0};
+  std::string body;
+  http::HeaderMap header_;
+  http::HeaderMap trailer_;
+
+  bool take_over_allowed = true;
+  std::unique_ptr<net::Stream> take_over_stream;
+  std::string take_over_buffered;
+
+ private:
+  std::mutex m_;
+  asio::steady_timer gone_timer_;
+  bool gone_ = false;
+  bool taken_ = false;
+};
+
+// An io_context run by two threads, like the daemon's runtime.
+class Runtime {
+ public:
+  Runtime() : guard_(asio::make_work_guard(ctx_)) {
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ctx_.run(); });
+  }
+  ~Runtime() {
+    guard_.reset();
+    ctx_.stop();
+    for (auto& t : threads_) t.join();
+  }
+  asio::io_context& ctx() { return ctx_; }
+
+ private:
+  asio::io_context ctx_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  std::vector<std::thread> threads_;
+};
+
+// One request through a Forwarder, served on a strand of its own like a
+// connection of the listener. Blocks until serving has ended.
+struct Exchange {
+  Exchange(Runtime& rt) : strand(asio::make_strand(rt.ctx())), writer(strand) {}
+
+  Request req;
+  StringBody body;
+  asio::strand<asio::io_context::executor_type> strand;
+  TestWriter writer;
+
+  void get(std::string path) {
+    req.method = "GET";
+    req.path = std::move(path);
+  }
+  void run(reverseProxy::Forwarder& f) { start(f).get(); }
+  std::future<void> start(reverseProxy::Forwarder& f) {
+    if (!req.body) req.body = &body;
+    if (req.remote_addr.empty()) req.remote_addr = "10.0.0.5:1234";
+    if (req.host.empty()) req.host = "front.test";
+    return asio::co_spawn(strand, f.serve(req, writer), asio::use_future);
+  }
+  void client_goes_away() {
+    asio::post(strand, [this] { writer.make_client_gone(); });
+  }
+};
+
+// Reads standard error written while it is alive.
+class StderrCapture {
+ public:
+  StderrCapture() {
+    fflush(stderr);
+    saved_ = dup(2);
+    char tmpl[] = "/tmp/fwd-stderr-XXXXXX";
+    fd_ = mkstemp(tmpl);
+    unlink(tmpl);
+    dup2(fd_, 2);
+  }
+  ~StderrCapture() { restore(); }
+  std::string text() {
+    fflush(stderr);
+    std::string out;
+    char buf[4096];
+    lseek(fd_, 0, SEEK_SET);
+    ssize_t n;
+    while ((n = ::read(fd_, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+    return out;
+  }
+  int count(std::string_view needle) {
+    auto t = text();
+    int c = 0;
+    for (auto p = t.find(needle); p != std::string::npos; p = t.find(needle, p + 1)) ++c;
+    return c;
+  }
+  void restore() {
+    if (saved_ < 0) return;
+    fflush(stderr);
+    dup2(saved_, 2);
+    ::close(saved_);
+    saved_ = -1;
+  }
+
+ private:
+  int saved_ = -1;
+  int fd_ = -1;
+};
+
+}  // namespace dorn::test
