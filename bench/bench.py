@@ -584,7 +584,28 @@ class Bench:
         time.sleep(0.5)
         r = spec["once"]("dornd")
         perf.wait(self.args.seconds + 30)
-        print(f"# {spec['label']}: {r['rate']:.1f} {spec['metric']} under perf\n")
+        print(f"# {spec['label']}: {r['rate']:.1f} {spec['metric']} under perf record\n")
+        # A second run under perf stat: system calls per request say more
+        # about the design than a profile does (pool misses show as connects).
+        events = ",".join(f"syscalls:sys_enter_{n}" for n in SYSCALLS)
+        stat_file = os.path.join(self.tmp, "perf.stat")
+        stat = subprocess.Popen(["perf", "stat", "-x", ",", "-o", stat_file, "-e", events, "-p", str(party.pid),
+                                 "--", "sleep", str(self.args.seconds + 1)],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        time.sleep(0.5)
+        counted = spec["once"]("dornd")
+        stat.wait(self.args.seconds + 30)
+        print(f"## system calls per {spec['cpu_unit'].split('/')[-1]} ({counted['count']} counted)\n")
+        try:
+            with open(stat_file) as f:
+                for line in f:
+                    parts = line.strip().split(",")
+                    if len(parts) > 2 and parts[0].isdigit() and int(parts[0]):
+                        name = parts[2].rsplit("sys_enter_", 1)[-1]
+                        print(f"    {name:12} {int(parts[0]) / max(counted['count'], 1):10.2f}")
+        except OSError as e:
+            print(f"    perf stat failed: {e}")
+        print()
         for title, argv in (("by library", ["--no-children", "--sort", "dso"]),
                             ("self time", ["--no-children", "--sort", "dso,symbol"]),
                             ("with callees", ["--children", "--sort", "symbol"])):
@@ -755,6 +776,9 @@ class Bench:
 
 
 NA = "n/a (not available)"
+SYSCALLS = ("accept4", "connect", "close", "read", "write", "readv", "writev", "recvfrom", "sendto", "recvmsg",
+            "sendmsg", "epoll_wait", "epoll_ctl", "futex", "getsockopt", "setsockopt", "socket", "ioctl", "openat",
+            "mmap", "munmap", "madvise", "brk")
 
 
 def med(xs):
