@@ -463,8 +463,9 @@ class Http1Writer final : public AnswerWriter {
   }
 
   // Builds the status line and fields into head_, deciding the framing.
-  // first: the first body bytes, for content sniffing.
-  void build_head(Framing framing, std::string_view first) {
+  // first: the first body bytes, for content sniffing; body_size: the
+  // whole body when framing is complete.
+  void build_head(Framing framing, std::string_view first, std::size_t body_size = 0) {
     std::string& h = head_;
     h.assign(http11_ ? "HTTP/1.1 " : "HTTP/1.0 ");
     h += http::status_line_text(status_);
@@ -500,9 +501,9 @@ class Http1Writer final : public AnswerWriter {
         else
           close_ = true;  // the client cannot tell where this body ends
       } else if (framing == Framing::complete && declared_trailers_.empty() && body_ok &&
-                 (!head_method_ || !first.empty())) {
+                 (!head_method_ || body_size > 0)) {
         set_length = true;
-        auto_length = first.size();
+        auto_length = body_size;
       } else if (!body_ok || head_method_) {
         // no body follows
       } else if (http11_) {
@@ -554,7 +555,7 @@ class Http1Writer final : public AnswerWriter {
         first.append(more.substr(0, http::sniff_length - sniff_bytes.size()));
         sniff_bytes = first;
       }
-      build_head(complete ? Framing::complete : Framing::stream, sniff_bytes);
+      build_head(complete ? Framing::complete : Framing::stream, sniff_bytes, held.size() + more.size());
       head_sent_ = true;
       bufs[nb++] = asio::buffer(head_);
     }

@@ -2,6 +2,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <future>
 #include <mutex>
 #include <regex>
 
@@ -170,6 +171,311 @@ TEST_F(Http1Test, Http2PrefaceOnPlainPortIsOneRequestThenClose) {
   EXPECT_EQ(method, "PRI");
   EXPECT_EQ(major, 2);
   EXPECT_EQ(handler_.calls, 1);
+}
+
+
+TEST_F(Http1Test, ContinueIsSentWhenTheHandlerFirstReadsTheBody) {
+  handler_.fn = [](Request& req, AnswerWriter& w) -> awaitable<void> {
+    std::string body = co_await read_body(req);
+    co_await write_text(w, "got " + body);
+  };
+  RawClient c(port_);
+  c.send("POST / HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
+  EXPECT_EQ(c.read_until("\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
+  c.send("hello");
+  std::string head = c.read_until("\r\n\r\n");
+  EXPECT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\n")) << head;
+  EXPECT_EQ(c.read_n(9), "got hello");
+}
+
+TEST_F(Http1Test, NoContinueWhenTheHandlerAnswersWithoutReading) {
+  handler_.fn = [](Request& req, AnswerWriter& w) -> awaitable<void> {
+    w.write_status(403);
+    co_return;
+  };
+  RawClient c(port_);
+  c.send("POST / HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
+  std::string a = c.read_all();
+  EXPECT_TRUE(a.starts_with("HTTP/1.1 403 Forbidden\r\n")) << a;
+  // The unread body may never come, so the connection closes.
+  EXPECT_NE(a.find("\r\nConnection: close\r\n"), std::string::npos) << a;
+}
+
+TEST_F(Http1Test, OtherExpectationGets417AndNeverReachesTheHandler) {
+  std::string a = roundtrip("POST / HTTP/1.1\r\nHost: x\r\nExpect: something-else\r\nContent-Length: 3\r\n\r\nabc");
+  EXPECT_TRUE(a.starts_with("HTTP/1.1 417 Expectation Failed\r\n")) << a;
+  EXPECT_NE(a.find("\r\nConnection: close\r\n"), std::string::npos) << a;
+  EXPECT_NE(a.find("\r\nContent-Length: 0\r\n"), std::string::npos) << a;
+  EXPECT_TRUE(a.ends_with("\r\n\r\n")) << a;
+  EXPECT_EQ(handler_.calls, 0);
+}
+
+TEST_F(Http1Test, OptionsStarIsAnsweredByTheListenerAndTheConnectionStays) {
+  RawClient c(port_);
+  c.send("OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string head = c.read_until("\r\n\r\n");
+  EXPECT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\n")) << head;
+  EXPECT_NE(head.find("\r\nContent-Length: 0\r\n"), std::string::npos) << head;
+  EXPECT_EQ(handler_.calls, 0);
+  c.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(c.read_until("\r\n\r\n").starts_with("HTTP/1.1 200 OK\r\n"));
+  EXPECT_EQ(handler_.calls, 1);
+}
+
+TEST_F(Http1Test, SemicolonInQueryIsLoggedAfterTheHandlerReturns) {
+  StderrCapture log;
+  std::vector<std::string> queries;
+  handler_.fn = [&](Request& req, AnswerWriter& w) -> awaitable<void> {
+    queries.push_back(req.raw_query);
+    co_return;
+  };
+  roundtrip("GET /p?a=1;b=2 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  roundtrip("GET /p?a=1&b=2 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  std::string text = log.text();
+  log.restore();
+  EXPECT_EQ(queries, (std::vector<std::string>{"a=1;b=2", "a=1&b=2"}));
+  const std::string line =
+      "http: URL query contains semicolon, which is no longer a supported separator; parts of the query may be "
+      "stripped when parsed; see ";
+  auto at = text.find(line);
+  ASSERT_NE(at, std::string::npos) << text;
+  EXPECT_EQ(text.find(line, at + 1), std::string::npos) << "logged once: " << text;
+}
+
+struct FramingCase {
+  std::string name;
+  std::string request;
+  std::function<awaitable<void>(AnswerWriter&)> answer;
+  std::vector<std::string> present;  // substrings of the head
+  std::vector<std::string> absent;
+  std::string body;                  // bytes after the head, as they travel
+};
+
+TEST_F(Http1Test, HoldBackFlushAndLengthDecideTheFraming) {
+  const std::string get11 = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  const std::string get10 = "GET / HTTP/1.0\r\n\r\n";
+  const std::string a2048(2048, 'a');
+  const std::vector<FramingCase> cases = {
+      {"held whole", get11,
+       [&](AnswerWriter& w) -> awaitable<void> {
+         co_await write_text(w, a2048.substr(0, 1000));
+         co_await write_text(w, a2048.substr(1000));
+       },
+       {"\r\nContent-Length: 2048\r\n"}, {"Transfer-Encoding"}, a2048},
+      {"one byte over", get11,
+       [&](AnswerWriter& w) -> awaitable<void> {
+         co_await write_text(w, a2048);
+         co_await write_text(w, "b");
+       },
+       {"\r\nTransfer-Encoding: chunked\r\n"}, {"Content-Length"}, "801\r\n" + a2048 + "b\r\n0\r\n\r\n"},
+      {"flushed", get11,
+       [&](AnswerWriter& w) -> awaitable<void> {
+         co_await write_text(w, "abc");
+         co_await w.flush();
+         co_await write_text(w, "de");
+       },
+       {"\r\nTransfer-Encoding: chunked\r\n"}, {"Content-Length"}, "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n"},
+      {"own length", get11,
+       [&](AnswerWriter& w) -> awaitable<void> {
+         w.header().set("Content-Length", "5");
+         w.header().set("Content-Type", "x/y");
+         co_await w.flush();
+         co_await write_text(w, "hello");
+       },
+       {"\r\nContent-Length: 5\r\n", "\r\nContent-Type: x/y\r\n"}, {"Transfer-Encoding", "text/plain"}, "hello"},
+      {"http/1.0 flushed is close-delimited", get10,
+       [&](AnswerWriter& w) -> awaitable<void> {
+         co_await w.flush();
+         co_await write_text(w, "raw");
+       },
+       {"HTTP/1.0 200 OK\r\n"}, {"Content-Length", "Transfer-Encoding", "Connection"}, "raw"},
+      {"http/1.0 short", get10, [&](AnswerWriter& w) -> awaitable<void> { co_await write_text(w, "hi"); },
+       {"HTTP/1.0 200 OK\r\n", "\r\nContent-Length: 2\r\n"}, {"Transfer-Encoding"}, "hi"},
+      {"no phrase", get11, [&](AnswerWriter& w) -> awaitable<void> { w.write_status(599); co_return; },
+       {"HTTP/1.1 599 status code 599\r\n", "\r\nContent-Length: 0\r\n"}, {"Content-Type"}, ""},
+      {"no content", get11, [&](AnswerWriter& w) -> awaitable<void> {
+         w.write_status(204);
+         auto ec = co_await write_text(w, "x");
+         EXPECT_TRUE(ec);
+       },
+       {"HTTP/1.1 204 No Content\r\n"}, {"Content-Length", "Transfer-Encoding", "Content-Type"}, ""},
+      {"head", "HEAD / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       [&](AnswerWriter& w) -> awaitable<void> { co_await write_text(w, "12345"); },
+       {"\r\nContent-Length: 5\r\n"}, {"Transfer-Encoding"}, ""},
+      {"own date and encoding", get11,
+       [&](AnswerWriter& w) -> awaitable<void> {
+         w.header().set("Date", "yesterday");
+         w.header().set("Content-Encoding", "gzip");
+         co_await write_text(w, "zz");
+       },
+       {"\r\nDate: yesterday\r\n"}, {"Content-Type", "GMT"}, "zz"},
+      {"field value line break", get11,
+       [&](AnswerWriter& w) -> awaitable<void> {
+         w.header().set("X-Split", "a\r\nInjected: 1");
+         co_return;
+       },
+       {"\r\nX-Split: a  Injected: 1\r\n"}, {"\r\nInjected"}, ""},
+  };
+  for (const auto& c : cases) {
+    handler_.fn = [&](Request&, AnswerWriter& w) -> awaitable<void> { co_await c.answer(w); };
+    std::string a = roundtrip(c.request);
+    std::string head = head_of(a);
+    for (const auto& p : c.present) EXPECT_NE(head.find(p), std::string::npos) << c.name << ": " << head;
+    for (const auto& p : c.absent) EXPECT_EQ(head.find(p), std::string::npos) << c.name << ": " << head;
+    EXPECT_EQ(body_of(a), c.body) << c.name;
+  }
+}
+
+TEST_F(Http1Test, ChunkedAnswerCarriesDeclaredAndLateTrailers) {
+  handler_.fn = [](Request&, AnswerWriter& w) -> awaitable<void> {
+    w.header().set("Trailer", "x-sum, X-Other");
+    co_await write_text(w, "data");
+    co_await w.flush();
+    w.header().set("X-Sum", "42");
+    w.trailer().set("X-Late", "yes");
+  };
+  std::string a = roundtrip("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(head_of(a).find("\r\nTrailer: x-sum, X-Other\r\n"), std::string::npos) << a;
+  EXPECT_NE(head_of(a).find("\r\nTransfer-Encoding: chunked\r\n"), std::string::npos) << a;
+  EXPECT_EQ(body_of(a), "4\r\ndata\r\n0\r\nX-Sum: 42\r\nX-Late: yes\r\n\r\n");
+
+  // Declared trailers force chunking even when the handler never flushes.
+  handler_.fn = [](Request&, AnswerWriter& w) -> awaitable<void> {
+    w.header().set("Trailer", "X-Sum");
+    co_await write_text(w, "ab");
+    w.header().set("X-Sum", "7");
+  };
+  a = roundtrip("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(body_of(a), "2\r\nab\r\n0\r\nX-Sum: 7\r\n\r\n") << a;
+}
+
+TEST_F(Http1Test, ChunkedRequestBodyStreamsWithItsTrailer) {
+  std::string got, trailer;
+  handler_.fn = [&](Request& req, AnswerWriter& w) -> awaitable<void> {
+    got = co_await read_body(req);
+    if (auto* t = req.body->trailer()) trailer = std::string(t->get("x-check"));
+    co_return;
+  };
+  RawClient c(port_);
+  c.send("POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5;ext=1\r\nhello\r\n");
+  c.send("6\r\n world\r\n0\r\nX-Check: ok\r\n\r\n");
+  EXPECT_TRUE(c.read_until("\r\n\r\n").starts_with("HTTP/1.1 200 OK\r\n"));
+  EXPECT_EQ(got, "hello world");
+  EXPECT_EQ(trailer, "ok");
+
+  // A malformed chunk ends the body with an error and the connection closes.
+  std::string err;
+  handler_.fn = [&](Request& req, AnswerWriter& w) -> awaitable<void> {
+    char buf[64];
+    error_code ec;
+    while (!ec) co_await req.body->read_some(asio::buffer(buf), ec);
+    err = ec.message();
+  };
+  std::string a = roundtrip("POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nhello\r\n");
+  EXPECT_EQ(err, "malformed chunked encoding");
+  EXPECT_NE(a.find("\r\nConnection: close\r\n"), std::string::npos) << a;
+}
+
+TEST_F(Http1Test, ClientGoneFiresWhenTheClientClosesButNotOnPipelinedBytes) {
+  std::promise<bool> gone;
+  handler_.fn = [&](Request& req, AnswerWriter& w) -> awaitable<void> {
+    if (req.path == "/wait") {
+      co_await w.client_gone();
+      gone.set_value(w.is_client_gone());
+    }
+    co_return;
+  };
+  {
+    RawClient c(port_);
+    c.send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n");
+    c.close();
+  }
+  auto f = gone.get_future();
+  ASSERT_EQ(f.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_TRUE(f.get());
+
+  // A next request sent while the handler runs stays buffered for it.
+  handler_.fn = [&](Request& req, AnswerWriter& w) -> awaitable<void> {
+    if (req.path == "/slow") {
+      asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(100));
+      co_await t.async_wait(asio::use_awaitable);
+      EXPECT_FALSE(w.is_client_gone());
+    }
+    co_await write_text(w, req.path);
+  };
+  RawClient c(port_);
+  c.send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  c.send("GET /next HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string first = c.read_until("/slow");
+  std::string second = c.read_until("/next");
+  EXPECT_TRUE(first.starts_with("HTTP/1.1 200 OK\r\n")) << first;
+  EXPECT_TRUE(second.starts_with("HTTP/1.1 200 OK\r\n")) << second;
+}
+
+TEST_F(Http1Test, TakeOverHandsOutBufferedBytesOnce) {
+  StderrCapture log;
+  std::string buffered;
+  bool second_failed = false;
+  handler_.fn = [&](Request& req, AnswerWriter& w) -> awaitable<void> {
+    auto t = co_await w.take_over();
+    EXPECT_FALSE(t.ec);
+    if (!t.stream) co_return;
+    buffered = t.buffered;
+    auto again = co_await w.take_over();
+    second_failed = again.ec && !again.stream;
+    w.write_status(502);
+    EXPECT_TRUE(co_await write_text(w, "ignored"));
+    std::string reply = "HTTP/1.1 101 Switching Protocols\r\n\r\necho:" + t.buffered;
+    error_code ec;
+    co_await t.stream->write(asio::buffer(reply), ec);
+    t.stream->close();
+  };
+  RawClient c(port_);
+  c.send("GET / HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: x\r\n\r\nEARLY");
+  std::string a = c.read_all();
+  std::string text = log.text();
+  log.restore();
+  EXPECT_EQ(a, "HTTP/1.1 101 Switching Protocols\r\n\r\necho:EARLY");
+  EXPECT_EQ(buffered, "EARLY");
+  EXPECT_TRUE(second_failed);
+  EXPECT_NE(text.find("http: status 502 written on a taken-over connection from 127.0.0.1:"), std::string::npos)
+      << text;
+}
+
+TEST_F(Http1Test, HandlerFaultClosesOnlyItsConnection) {
+  StderrCapture log;
+  handler_.fn = [](Request& req, AnswerWriter& w) -> awaitable<void> {
+    if (req.path == "/boom") throw std::runtime_error("boom");
+    co_await write_text(w, "fine");
+  };
+  RawClient other(port_);
+  other.send("GET /a HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(other.read_until("fine").ends_with("fine"));
+
+  EXPECT_EQ(roundtrip("GET /boom HTTP/1.1\r\nHost: x\r\n\r\n"), "");
+
+  other.send("GET /b HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(other.read_until("fine").ends_with("fine"));
+  std::string text = log.text();
+  log.restore();
+  EXPECT_TRUE(std::regex_search(text, std::regex("http: panic serving 127\\.0\\.0\\.1:\\d+: boom\n"))) << text;
+}
+
+TEST_F(Http1Test, AbortClosesWithoutCompletingTheAnswer) {
+  StderrCapture log;
+  handler_.fn = [](Request&, AnswerWriter& w) -> awaitable<void> {
+    w.header().set("Content-Length", "100");
+    co_await write_text(w, "part");
+    co_await w.flush();
+    w.abort();
+  };
+  std::string a = roundtrip("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(a.starts_with("HTTP/1.1 200 OK\r\n")) << a;
+  EXPECT_EQ(body_of(a), "part");
+  std::string text = log.text();
+  log.restore();
+  EXPECT_EQ(text, "");
 }
 
 }  // namespace
