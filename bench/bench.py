@@ -554,7 +554,8 @@ class Bench:
             "tunnel": dict(label=f"WebSocket-style tunnel, {fmt_size(nbytes)} each way", metric="MB/s",
                            feature="tunnel", targets=["dornd", "direct", "nginx", "haproxy"],
                            once=lambda t: run_tunnel(port(t, "tunnel"), nbytes, c["load"]), warmup=None,
-                           cpu_unit="CPU ms/GiB", cpu_scale=1e3 * (1 << 30) / (2 * nbytes)),
+                           cpu_unit="CPU ms/GiB", cpu_scale=1e3 * (1 << 30) / (2 * nbytes),
+                           units_per_run=2 * nbytes / (1 << 30)),
         }
 
     def run_rows(self):
@@ -595,14 +596,15 @@ class Bench:
         time.sleep(0.5)
         counted = spec["once"]("dornd")
         stat.wait(self.args.seconds + 30)
-        print(f"## system calls per {spec['cpu_unit'].split('/')[-1]} ({counted['count']} counted)\n")
+        units = counted["count"] * spec.get("units_per_run", 1)
+        print(f"## system calls per {spec['cpu_unit'].split('/')[-1]} ({units:g} counted)\n")
         try:
             with open(stat_file) as f:
                 for line in f:
                     parts = line.strip().split(",")
                     if len(parts) > 2 and parts[0].isdigit() and int(parts[0]):
                         name = parts[2].rsplit("sys_enter_", 1)[-1]
-                        print(f"    {name:12} {int(parts[0]) / max(counted['count'], 1):10.2f}")
+                        print(f"    {name:12} {int(parts[0]) / units:10.2f}")
         except OSError as e:
             print(f"    perf stat failed: {e}")
         print()
@@ -668,7 +670,8 @@ class Bench:
         out.append(f"- machine: {cpu_model()}, {os.cpu_count()} CPUs; pinning: proxies on {self.cpus['proxy']}, "
                    f"back-end on {self.cpus['backend']}, load generators on {self.cpus['load']}")
         out.append(f"- {a.reps} repetitions per row, interleaved A B A B, {a.seconds} s per run; medians shown")
-        out.append(f"- command: `bench/run.sh{' --quick' if a.quick else ''}`")
+        out.append(f"- command: `bench/run.sh{' --quick' if a.quick else ''}`; dornd built from "
+                   f"{os.environ.get('DORN_BENCH_REVISION', 'an unrecorded revision')}")
         if self.cpu_note:
             out.append(f"- note: {self.cpu_note}")
         for n in self.notes:

@@ -15,6 +15,10 @@ cd "$root"
 
 build=${BUILD_DIR:-build-bench}
 dornd=
+# Which daemon the figures belong to: others may be editing the tree.
+DORN_BENCH_REVISION=$(git rev-parse --short HEAD 2>/dev/null || echo unknown)
+git diff --quiet HEAD -- src CMakeLists.txt 2>/dev/null || DORN_BENCH_REVISION+=" with uncommitted changes"
+export DORN_BENCH_REVISION
 mkdir -p "$build"
 echo "bench: building dornd (Release) in $build" >&2
 if BUILD_DIR=$build BUILD_TYPE=Release scripts/build.sh -DDORN_TESTS=OFF >"$build/bench-build.log" 2>&1; then
