@@ -255,6 +255,7 @@ def main():
             report("back-end started", False, "see artifacts/browser-backend.log")
             return 1
 
+        daemon = None
         if args.direct:
             targets = [("back-end tls", "https://localhost:33333/?proto=http/1.1", "http/1.1", "browser-direct.png"),
                        ("back-end plain", "http://localhost:33332/?proto=http/1.1", "http/1.1", "browser-direct-plain.png")]
@@ -281,10 +282,18 @@ def main():
                 results, events = browse(url, proto, spki, work, shot_path, chromium_log)
             except Exception as e:  # one page's failure must not hide the next page's results
                 report("%s: page loaded" % label, False, str(e))
-                continue
-            with open(shot_path[:-4] + ".json", "w") as f:
-                json.dump({"results": results, "events": events}, f, indent=1)
-            judge(label, url, proto, results, events)
+                results, events = {}, []
+            if results:
+                with open(shot_path[:-4] + ".json", "w") as f:
+                    json.dump({"results": results, "events": events}, f, indent=1)
+                judge(label, url, proto, results, events)
+            if daemon is not None:
+                code = daemon.poll()
+                report("%s: dornd still running" % label, code is None,
+                       "" if code is None else "exited with status %d%s" % (
+                           code, " (signal %s)" % signal.Signals(-code).name if code < 0 else ""))
+                if code is not None:
+                    break
             print("browser: screenshot %s" % shot_path, flush=True)
     finally:
         for p in reversed(procs):
