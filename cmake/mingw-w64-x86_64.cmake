@@ -43,6 +43,8 @@ set(OPENSSL_ROOT_DIR ${DORN_WIN_PREFIX} CACHE PATH "")
 set(Boost_NO_BOOST_CMAKE TRUE CACHE BOOL "")
 set(BOOST_INCLUDEDIR ${DORN_WIN_PREFIX}/include CACHE PATH "")
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
+# The release program ships without its symbol table.
+set(CMAKE_EXE_LINKER_FLAGS_RELEASE_INIT "-s")
 
 # pkg-config answers for the target (nghttp2), never for the host.
 set(ENV{PKG_CONFIG_LIBDIR} ${DORN_WIN_PREFIX}/lib/pkgconfig)

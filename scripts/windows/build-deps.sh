@@ -34,6 +34,8 @@ packages=(
   libboost1.81-dev libssl-dev libnghttp2-dev libprotobuf-dev protobuf-compiler libfmt-dev
   googletest
   wine wine64
+  # test.sh
+  curl iproute2 openssl python3 util-linux
 )
 
 # source package -> upstream version (a prefix for OpenSSL's 3.0 series),

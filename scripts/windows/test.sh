@@ -5,8 +5,8 @@
 #      unit tests under Wine;
 #   2. runs dornd.exe under Wine inside a private network namespace joined by
 #      a veth pair to a peer namespace, and checks its four start-up lines,
-#      GetNICList (Wine's adapters), SendWOL (datagrams recorded in the peer
-#      namespace), one HTTP/1.1 and two TLS requests (HTTP/1.1 and HTTP/2)
+#      GetNICList (Wine's adapters), SendWOL and ScanDevice (datagrams
+#      recorded in the peer namespace), one HTTP/1.1 and two TLS requests (HTTP/1.1 and HTTP/2)
 #      proxied to stand-in back-ends, and that it serves without a standard
 #      error. It prints the binary's size, start-up time and idle memory.
 # Part 2 needs root (exit 77 without it). Nothing leaves the namespaces.
@@ -32,6 +32,7 @@ fi
 DEVICE_CALL=${DEVICE_CALL:-}
 if [ -z "$DEVICE_CALL" ]; then
   echo "== building the gRPC test client for the build host" >&2
+  "$root/scripts/setup.sh"
   cmake -S "$root" -B "$root/build-win-host" -G Ninja -DDORN_TESTS=ON >/dev/null
   cmake --build "$root/build-win-host" --target device_call >/dev/null
   DEVICE_CALL=$root/build-win-host/tests/tools/device_call
@@ -62,7 +63,7 @@ cleanup() {
   for pid in "${PIDS[@]}"; do wait "$pid" 2>/dev/null || true; done
   ip netns del "$NS_D" 2>/dev/null || true
   ip netns del "$NS_P" 2>/dev/null || true
-  rm -rf "$WORK"
+  rm -rf "/etc/netns/$NS_D" "$WORK"
 }
 trap cleanup EXIT
 
@@ -86,10 +87,15 @@ ip -n "$NS_D" link set vD up
 ip -n "$NS_P" link set vP up
 # The limited broadcast needs a way out; it leads only into the peer ns.
 ip -n "$NS_D" route add default dev vD
+# Names resolve from the daemon namespace's own files (ip netns exec mounts
+# them over /etc); the resolver's server is that namespace's loopback.
+mkdir -p "/etc/netns/$NS_D"
+printf '127.0.0.1 localhost\n::1 localhost\n10.77.0.2 peerhost\n' >"/etc/netns/$NS_D/hosts"
+printf 'nameserver 127.0.0.1\noptions timeout:1 attempts:1\n' >"/etc/netns/$NS_D/resolv.conf"
 
 run=$WORK/run
 "$root/scripts/keystore.sh" "$run"
-ip netns exec "$NS_P" python3 "$recorder" "$WORK/peer" "$WORK/peer.ready" 0.0.0.0:9 0.0.0.0:7 &
+ip netns exec "$NS_P" python3 "$recorder" "$WORK/peer" "$WORK/peer.ready" 0.0.0.0:9 0.0.0.0:7 0.0.0.0:6960 &
 PIDS+=($!)
 ip netns exec "$NS_D" python3 "$here/backend.py" "$run/keystore/server.crt" "$run/keystore/server.key" "$WORK/backend.ready" &
 PIDS+=($!)
@@ -120,7 +126,7 @@ start_daemon() {
   for _ in $(seq 600); do
     if in_d bash -c 'exec 3<>/dev/tcp/127.0.0.1/33330' 2>/dev/null; then
       t1=$(date +%s.%N)
-      STARTUP=$(echo "$t1 - $t0" | bc)
+      STARTUP=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.2f", b - a }')
       return 0
     fi
     sleep 0.02
@@ -169,6 +175,12 @@ expect_eq "SendWOL datagrams in the peer namespace" \
     "$packet" "$packet" "$packet" "$packet")" \
   "$(cat "$WORK/peer")"
 
+# A host name through Windows' resolver, then one UDP probe.
+expect_eq "ScanDevice answer" "$OK"$'\nmessages=SUCCESS' "$(call ScanDevice peerhost hello)"
+sleep 0.3
+expect_eq "ScanDevice datagram in the peer namespace" "10.77.0.2 6960 5 $(printf hello | od -An -tx1 -v | tr -d ' \n')" \
+  "$(tail -n +5 "$WORK/peer")"
+
 wait_port 3000
 wait_port 3443
 # URL | curl options | expected answer body
@@ -195,8 +207,8 @@ kill "$DAEMON"
 wait "$DAEMON" 2>/dev/null || true
 
 size=$(stat -c %s "$exe")
-printf 'dornd.exe: %s bytes (%s MiB); start-up under Wine to a listening RPC port: %.2f s; idle resident memory after the calls: %s KiB\n' \
-  "$size" "$(echo "scale=1; $size / 1048576" | bc)" "$first_startup" "$rss_kb"
+printf 'dornd.exe: %s bytes (%s MiB); start-up under Wine to a listening RPC port: %s s; idle resident memory after the calls: %s KiB\n' \
+  "$size" "$(awk -v n="$size" 'BEGIN { printf "%.1f", n / 1048576 }')" "$first_startup" "$rss_kb"
 
 if [ "$FAILED" -ne 0 ]; then
   echo "--- dornd log" >&2
