@@ -1,0 +1,147 @@
+// A TLS route as a whole: bind, key pair load, then HTTP/1.1 over TLS; or,
+// with a bad keystore, the port bound briefly and closed again, silently.
+#include <boost/asio/co_spawn.hpp>
+
+#include <filesystem>
+#include <future>
+
+#include "component/http1/http1_fixture.h"
+#include "reverseProxy/keystore_paths.h"
+#include "reverseProxy/listener.h"
+
+namespace dorn::test {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+std::string run(const std::string& cmd) {
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  while (std::size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+std::uint16_t free_port() {
+  asio::io_context io;
+  asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
+  return a.local_endpoint().port();
+}
+
+bool can_connect(std::uint16_t port) {
+  asio::io_context io;
+  asio::ip::tcp::socket s(io);
+  boost::system::error_code ec;
+  s.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+  return !ec;
+}
+
+class TlsRouteTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("dorn_tls_route_" + std::to_string(getpid()));
+    fs::create_directories(dir_);
+    // Two RSA pairs (PKCS #8 and a PKCS #1 copy) and one EC pair (SEC 1).
+    std::string d = dir_.string();
+    run("cd " + d + " && openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost -keyout a.key -out a.crt 2>/dev/null"
+        " && openssl rsa -in a.key -traditional -out a1.key 2>/dev/null"
+        " && openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost -keyout b.key -out b.crt 2>/dev/null"
+        " && openssl ecparam -name prime256v1 -genkey -noout -out e.key 2>/dev/null"
+        " && openssl req -x509 -key e.key -days 2 -subj /CN=localhost -out e.crt 2>/dev/null");
+    handler_.fn = [](Request& req, AnswerWriter& w) -> asio::awaitable<void> {
+      std::string text = "tls " + std::to_string(req.tls ? req.tls->version : 0) + "\n";
+      co_await w.write(asio::buffer(text));
+    };
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  void TearDown() override {
+    guard_.reset();
+    io_.stop();
+    for (auto& t : threads_) t.join();
+    fs::remove_all(dir_);
+  }
+  // Writes a keystore folder from the given files and starts the route on
+  // a free port; returns the port.
+  std::uint16_t start(const std::string& name, std::vector<std::string> crt_parts, std::string key) {
+    fs::path wd = dir_ / ("wd" + std::to_string(++count_));
+    fs::create_directories(wd);
+    if (!crt_parts.empty()) {
+      fs::create_directories(wd / "keystore");
+      std::ofstream crt(wd / "keystore" / "server.crt", std::ios::binary);
+      for (auto& part : crt_parts) crt << std::ifstream(dir_ / part, std::ios::binary).rdbuf();
+      fs::copy_file(dir_ / key, wd / "keystore" / "server.key");
+    }
+    auto paths = reverseProxy::keystore_paths(wd.string());
+    std::uint16_t port = free_port();
+    auto ended = std::make_shared<std::promise<void>>();
+    ended_ = ended->get_future();
+    asio::co_spawn(io_, reverseProxy::listen_and_serve_tls(port, paths.cert, paths.key, handler_),
+                   [ended](std::exception_ptr) { ended->set_value(); });
+    return port;
+  }
+  std::string curl(std::uint16_t port) {
+    return run("curl -sk --http1.1 --max-time 10 https://127.0.0.1:" + std::to_string(port) + "/");
+  }
+  // True when the listener of the last start ended (and so closed its port).
+  bool listener_ended() { return ended_.wait_for(std::chrono::seconds(5)) == std::future_status::ready; }
+
+  fs::path dir_;
+  int count_ = 0;
+  std::future<void> ended_;
+  asio::io_context io_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_{io_.get_executor()};
+  FnHandler handler_;
+  std::vector<std::thread> threads_;
+};
+
+TEST_F(TlsRouteTest, GoodKeystoresServeHttp11OverTls) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> crt;
+    std::string key;
+  };
+  const std::vector<Case> cases = {
+      {"pkcs8", {"a.crt"}, "a.key"},
+      {"pkcs1", {"a.crt"}, "a1.key"},
+      {"sec1", {"e.crt"}, "e.key"},
+      {"key block first", {"b.key", "a.crt"}, "a.key"},
+  };
+  for (const auto& c : cases) {
+    std::uint16_t port = start(c.name, c.crt, c.key);
+    std::string out;
+    for (int i = 0; i < 50 && out.empty(); ++i) {
+      out = curl(port);
+      if (out.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(out.starts_with("tls 77")) << c.name << ": " << out;  // 0x303 / 0x304
+    EXPECT_FALSE(ended_.wait_for(std::chrono::seconds(0)) == std::future_status::ready) << c.name;
+  }
+}
+
+TEST_F(TlsRouteTest, BadKeystoresLeaveTheRouteAbsentSilently) {
+  StderrCapture log;
+  struct Case {
+    std::string name;
+    std::vector<std::string> crt;
+    std::string key;
+  };
+  const std::vector<Case> cases = {
+      {"missing folder", {}, ""},
+      {"key of another certificate", {"a.crt"}, "b.key"},
+      {"no certificate block", {"a.key"}, "a.key"},
+  };
+  for (const auto& c : cases) {
+    std::uint16_t port = start(c.name, c.crt, c.key);
+    EXPECT_TRUE(listener_ended()) << c.name;
+    EXPECT_FALSE(can_connect(port)) << c.name;
+  }
+  std::string text = log.text();
+  log.restore();
+  EXPECT_EQ(text, "");
+}
+
+}  // namespace
+}  // namespace dorn::test
