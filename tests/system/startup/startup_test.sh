@@ -1,0 +1,99 @@
+#!/usr/bin/env bash
+# dornd in a private network namespace: the start-up lines, a second
+# instance that cannot bind the RPC port, and serving without standard error.
+set -euo pipefail
+
+PYTHON=/usr/bin/python3
+RAW="${DORN_SOURCE_DIR:-$(cd "$(dirname "$0")/../../.." && pwd)}/tests/component/rpc/raw_h2.py"
+skip() { echo "SKIP: $*" >&2; exit 77; }
+FAILED=0
+fail() { echo "FAIL: $*" >&2; FAILED=1; }
+
+[ "$(id -u)" -eq 0 ] || skip "needs root for network namespaces"
+command -v ip >/dev/null || skip "needs iproute2"
+[ -n "${DORND:-}" ] && [ -x "$DORND" ] || skip "DORND is not set to the built daemon"
+
+NS="dornd-start$$"
+WORK="$(mktemp -d)"
+PIDS=()
+cleanup() {
+  local pid
+  for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${PIDS[@]}"; do wait "$pid" 2>/dev/null || true; done
+  ip netns del "$NS" 2>/dev/null || true
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+ip netns add "$NS"
+ip -n "$NS" link set lo up
+# Foreground commands only: a background function would leave $! naming a
+# subshell instead of the daemon.
+in_ns() { ip netns exec "$NS" "$@"; }
+
+# The build stamps this daemon was built with (empty by default).
+cache="${DORN_BUILD_DIR:-}/CMakeCache.txt"
+version=""; built=""
+if [ -f "$cache" ]; then
+  version="$(sed -n 's/^DORN_BUILD_VERSION:STRING=//p' "$cache")"
+  built="$(sed -n 's/^DORN_BUILD_TIME:STRING=//p' "$cache")"
+fi
+STAMP='[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} '
+ere_quote() { printf '%s' "$1" | sed 's/[][\.*^$+?(){}|/]/\\&/g'; }
+
+wait_for_line() {  # file text
+  for _ in $(seq 100); do
+    grep -q "$2" "$1" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+check_lines() {  # file, then one extended regex per expected line
+  local file="$1"; shift
+  local n=$#
+  local got
+  got="$(wc -l <"$file")"
+  [ "$got" -eq "$n" ] || { fail "$file: $got lines, want $n:"; cat "$file" >&2; return; }
+  local i=1
+  for want in "$@"; do
+    sed -n "${i}p" "$file" | grep -Eqx -- "$want" || fail "$file line $i: $(sed -n "${i}p" "$file") !~ $want"
+    i=$((i + 1))
+  done
+}
+
+# 1. A normal start: the four lines.
+cd "$WORK"
+ip netns exec "$NS" "$DORND" 2>"$WORK/first.log" &
+PIDS+=($!)
+wait_for_line "$WORK/first.log" "start grpc server" || fail "no start grpc server line"
+sleep 0.2
+check_lines "$WORK/first.log" "${STAMP}$(ere_quote "$version")" "${STAMP}$(ere_quote "$built")" \
+  "${STAMP}start proxy server" "${STAMP}start grpc server"
+in_ns "$PYTHON" "$RAW" 33330 settings_and_http1 || fail "the RPC port does not speak HTTP/2 as it should"
+in_ns "$PYTHON" "$RAW" 33330 malformed_path || fail "RPC statuses on the daemon"
+
+# 2. A second instance while the first holds 33330.
+set +e
+in_ns timeout 20 "$DORND" 2>"$WORK/second.log"
+rc=$?
+set -e
+[ "$rc" -eq 1 ] || fail "second instance exit status $rc, want 1"
+check_lines "$WORK/second.log" "${STAMP}$(ere_quote "$version")" "${STAMP}$(ere_quote "$built")" \
+  "${STAMP}start proxy server" "${STAMP}failed to listen : .+"
+kill "${PIDS[0]}"; wait "${PIDS[0]}" 2>/dev/null || true
+PIDS=()
+
+# 3. Without any standard error it serves all the same.
+ip netns exec "$NS" "$DORND" 2>&- &
+PIDS+=($!)
+ok=0
+for _ in $(seq 50); do
+  if in_ns "$PYTHON" "$RAW" 33330 malformed_path 2>/dev/null; then ok=1; break; fi
+  sleep 0.1
+done
+[ "$ok" -eq 1 ] || fail "no service without standard error"
+in_ns "$PYTHON" "$RAW" 33330 settings_and_http1 || fail "log lines reached a connection without standard error"
+kill -0 "${PIDS[0]}" 2>/dev/null || fail "daemon without standard error is gone"
+
+[ "$FAILED" -eq 0 ] && echo "PASS"
+exit "$FAILED"
