@@ -194,6 +194,9 @@ class Http1Conn {
   awaitable<void> run();
 
  private:
+  // One request: read, answer, finish; false when the connection is done.
+  awaitable<bool> serve_one();
+
   friend class Http1Writer;
   friend class Http1Body;
 
@@ -812,101 +815,124 @@ awaitable<void> Http1Conn::run() {
       co_await stream_->wait_readable(ec);
       if (ec) co_return close_now();
     }
-
-    std::size_t head_len = 0, searched = 0;
-    while (true) {
-      // Empty lines before a request line are ignored (RFC 7230 section 3.5).
-      std::size_t skip = 0;
-      auto d = in_.data();
-      while (skip < d.size() && (d[skip] == '\r' || d[skip] == '\n')) ++skip;
-      if (skip > 0) {
-        in_.consume(skip);
-        searched = 0;
-      }
-      head_len = find_head_end(in_.data(), searched);
-      if (head_len > 0 || in_.size() >= max_request_head) break;
-      searched = in_.size();
-      error_code ec;
-      co_await fill(ec);
-      if (ec) co_return close_now();
-    }
-    if (head_len == 0 || head_len > max_request_head) co_return co_await reject(head_too_large_answer(), true);
-
-    Request req;
-    HeadInfo info;
-    HeadRejection rej = parse_request_head(in_.data().substr(0, head_len), req, info);
-    in_.consume(head_len);
-    if (rej != HeadRejection::none) co_return co_await reject(rejection_answer(rej), false);
-    req.remote_addr = remote_;
-    req.tls = tls_;
-    close_after_ = false;
-
-    Http1Body body(*this, req, info);
-    req.body = &body;
-    gone_ = std::make_shared<GoneState>(ex_);
-    Http1Writer w(*this, req, info, gone_);
-    writer_ = &w;
-
-    if (!info.expect_continue && !req.header.get("Expect").empty()) {
-      w.header().set("Connection", "close");
-      w.write_status(417);
-      co_await w.finish();
-      writer_ = nullptr;
-      co_return co_await close_gracefully();
-    }
-
-    if (info.options_star) {
-      w.header().set("Content-Length", "0");
-      w.write_status(200);
-    } else {
-      serving_ = true;
-      if (body.done()) start_background_read();
-      std::exception_ptr fault;
-      try {
-        co_await handler_.serve(req, w);
-      } catch (...) {
-        fault = std::current_exception();
-      }
-      serving_ = false;
-      if (req.raw_query.find(';') != std::string::npos) log::line(semicolon_warning);
-      co_await stop_background_read();
-      gone_->fire();
-      if (fault) {
-        std::string what = "unknown exception";
-        try {
-          std::rethrow_exception(fault);
-        } catch (const std::exception& e) {
-          what = e.what();
-        } catch (...) {
-        }
-        log::printf("http: panic serving {}: {}\n{}", remote_, what, trace_text());
-        writer_ = nullptr;
-        co_return close_now();
-      }
-      if (taken_over_) {
-        writer_ = nullptr;
-        co_return;
-      }
-    }
-    if (broken_) {
-      writer_ = nullptr;
-      co_return close_now();
-    }
-
-    // A body the handler left unread is read and dropped when it is short,
-    // so that the connection can serve the next request.
-    if (!body.done()) {
-      // A client still waiting for "100 Continue" may never send the body.
-      bool drained = !body.continue_pending() && co_await body.discard(max_discard);
-      if (!drained) w.set_close();
-    }
-    if (close_after_) w.set_close();
-    co_await w.finish();
-    writer_ = nullptr;
-    gone_.reset();
-    if (broken_) co_return close_now();
-    if (w.must_close() || close_after_) co_return co_await close_gracefully();
+    // The request's state lives in the frame of serve_one, so an idle
+    // connection holds only this frame.
+    if (!co_await serve_one()) co_return;
   }
+}
+
+awaitable<bool> Http1Conn::serve_one() {
+  std::size_t head_len = 0, searched = 0;
+  while (true) {
+    // Empty lines before a request line are ignored (RFC 7230 section 3.5).
+    std::size_t skip = 0;
+    auto d = in_.data();
+    while (skip < d.size() && (d[skip] == '\r' || d[skip] == '\n')) ++skip;
+    if (skip > 0) {
+      in_.consume(skip);
+      searched = 0;
+    }
+    head_len = find_head_end(in_.data(), searched);
+    if (head_len > 0 || in_.size() >= max_request_head) break;
+    searched = in_.size();
+    error_code ec;
+    co_await fill(ec);
+    if (ec) {
+      close_now();
+      co_return false;
+    }
+  }
+  if (head_len == 0 || head_len > max_request_head) {
+    co_await reject(head_too_large_answer(), true);
+    co_return false;
+  }
+
+  Request req;
+  HeadInfo info;
+  HeadRejection rej = parse_request_head(in_.data().substr(0, head_len), req, info);
+  in_.consume(head_len);
+  if (rej != HeadRejection::none) {
+    co_await reject(rejection_answer(rej), false);
+    co_return false;
+  }
+  req.remote_addr = remote_;
+  req.tls = tls_;
+  close_after_ = false;
+
+  Http1Body body(*this, req, info);
+  req.body = &body;
+  gone_ = std::make_shared<GoneState>(ex_);
+  Http1Writer w(*this, req, info, gone_);
+  writer_ = &w;
+  struct Forget {
+    Http1Conn* c;
+    ~Forget() {
+      c->writer_ = nullptr;
+      c->gone_.reset();
+    }
+  } forget{this};
+
+  if (!info.expect_continue && !req.header.get("Expect").empty()) {
+    w.header().set("Connection", "close");
+    w.write_status(417);
+    co_await w.finish();
+    co_await close_gracefully();
+    co_return false;
+  }
+
+  if (info.options_star) {
+    w.header().set("Content-Length", "0");
+    w.write_status(200);
+  } else {
+    serving_ = true;
+    if (body.done()) start_background_read();
+    std::exception_ptr fault;
+    try {
+      co_await handler_.serve(req, w);
+    } catch (...) {
+      fault = std::current_exception();
+    }
+    serving_ = false;
+    if (req.raw_query.find(';') != std::string::npos) log::line(semicolon_warning);
+    co_await stop_background_read();
+    gone_->fire();
+    if (fault) {
+      std::string what = "unknown exception";
+      try {
+        std::rethrow_exception(fault);
+      } catch (const std::exception& e) {
+        what = e.what();
+      } catch (...) {
+      }
+      log::printf("http: panic serving {}: {}\n{}", remote_, what, trace_text());
+      close_now();
+      co_return false;
+    }
+    if (taken_over_) co_return false;
+  }
+  if (broken_) {
+    close_now();
+    co_return false;
+  }
+
+  // A body the handler left unread is read and dropped when it is short,
+  // so that the connection can serve the next request.
+  if (!body.done()) {
+    // A client still waiting for "100 Continue" may never send the body.
+    bool drained = !body.continue_pending() && co_await body.discard(max_discard);
+    if (!drained) w.set_close();
+  }
+  if (close_after_) w.set_close();
+  co_await w.finish();
+  if (broken_) {
+    close_now();
+    co_return false;
+  }
+  if (w.must_close() || close_after_) {
+    co_await close_gracefully();
+    co_return false;
+  }
+  co_return true;
 }
 
 }  // namespace
