@@ -261,9 +261,14 @@ def main():
                        ("back-end plain", "http://localhost:33332/?proto=http/1.1", "http/1.1", "browser-direct-plain.png")]
         else:
             dornd_log = open(os.path.join(artifacts, "browser-dornd.log"), "w")
-            daemon = subprocess.Popen([dornd], cwd=work, stdout=dornd_log, stderr=dornd_log,
-                                      start_new_session=True)
-            procs.append(daemon)
+
+            def start_daemon():
+                proc = subprocess.Popen([dornd], cwd=work, stdout=dornd_log, stderr=dornd_log,
+                                        start_new_session=True)
+                procs.append(proc)
+                return proc
+
+            daemon = start_daemon()
             up = {p: wait_port(p, 15, daemon) for p in (443, 3000)}
             for p, ok in up.items():
                 report("dornd listens on %d" % p, ok,
@@ -293,7 +298,11 @@ def main():
                        "" if code is None else "exited with status %d%s" % (
                            code, " (signal %s)" % signal.Signals(-code).name if code < 0 else ""))
                 if code is not None:
-                    break
+                    # A fresh daemon for the next page, so that one crash
+                    # does not hide what the other port does.
+                    daemon = start_daemon()
+                    wait_port(443, 15, daemon)
+                    wait_port(3000, 5, daemon)
             print("browser: screenshot %s" % shot_path, flush=True)
     finally:
         for p in reversed(procs):
