@@ -196,13 +196,15 @@ awaitable<std::size_t> TlsStream::write(std::span<const asio::const_buffer> bufs
     std::string joined;
     joined.reserve(total);
     for (const auto& b : bufs) joined.append(static_cast<const char*>(b.data()), b.size());
-    if (!co_await write_one(asio::buffer(joined))) co_return 0;
+    bool ok = co_await write_one(asio::buffer(joined));
+    if (!ok) co_return 0;
     co_return total;
   }
   std::size_t done = 0;
   for (const auto& b : bufs) {
     if (b.size() == 0) continue;
-    if (!co_await write_one(b)) co_return done;
+    bool ok = co_await write_one(b);
+    if (!ok) co_return done;
     done += b.size();
   }
   co_return done;

@@ -162,6 +162,7 @@ class TlsTestServer {
     for (;;) {
       auto [ec, s] = co_await acceptor_.async_accept(asio::make_strand(io_), asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
+      s.set_option(tcp::no_delay(true));
       std::string remote = net::address_text(s.remote_endpoint());
       asio::co_spawn(s.get_executor(), serve_one(std::move(s), remote), asio::detached);
     }

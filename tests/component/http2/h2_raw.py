@@ -1,0 +1,103 @@
+#!/usr/bin/python3
+"""Raw HTTP/2 frames over TLS against a listener on 127.0.0.1, for the
+checks that ordinary clients hide. Usage: h2_raw.py COMMAND PORT [ARGS]."""
+import socket
+import ssl
+import struct
+import sys
+import time
+import warnings
+
+warnings.simplefilter("ignore")  # TLS 1.1 is deprecated, and that is the point
+
+MAGIC = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
+
+
+def connect(port, version=None, ciphers=None):
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    ctx.set_alpn_protocols(["h2"])
+    if ciphers:
+        ctx.set_ciphers(ciphers)
+    if version:
+        v = {"1.1": ssl.TLSVersion.TLSv1_1, "1.2": ssl.TLSVersion.TLSv1_2}[version]
+        ctx.minimum_version = v
+        ctx.maximum_version = v
+    s = ctx.wrap_socket(socket.create_connection(("127.0.0.1", port)))
+    assert s.selected_alpn_protocol() == "h2", s.selected_alpn_protocol()
+    return s
+
+
+def read_exact(s, n):
+    data = b""
+    while len(data) < n:
+        chunk = s.recv(n - len(data))
+        if not chunk:
+            return None
+        data += chunk
+    return data
+
+
+def read_frame(s):
+    head = read_exact(s, 9)
+    if head is None:
+        return None
+    length = int.from_bytes(head[0:3], "big")
+    ftype, flags = head[3], head[4]
+    stream = int.from_bytes(head[5:9], "big") & 0x7FFFFFFF
+    payload = read_exact(s, length) if length else b""
+    return ftype, flags, stream, payload
+
+
+def closed_within(s, seconds):
+    """Reads until the server closes; the seconds it took, or None."""
+    s.settimeout(seconds)
+    start = time.monotonic()
+    try:
+        while True:
+            if not s.recv(4096):
+                return time.monotonic() - start
+    except (socket.timeout, TimeoutError):
+        return None
+    except (ConnectionResetError, ssl.SSLError, OSError):
+        return time.monotonic() - start
+
+
+def main():
+    cmd, port = sys.argv[1], int(sys.argv[2])
+    if cmd == "first-frames":
+        # The listener speaks first: its two opening frames, before any
+        # byte from us.
+        s = connect(port)
+        for _ in range(2):
+            ftype, flags, stream, payload = read_frame(s)
+            print(ftype, flags, stream, payload.hex())
+    elif cmd == "no-settings":
+        s = connect(port)
+        s.sendall(MAGIC)
+        took = closed_within(s, 5)
+        print("closed after %.1f" % took if took is not None else "still open")
+    elif cmd == "bad-preface":
+        s = connect(port)
+        s.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
+        took = closed_within(s, 5)
+        print("closed" if took is not None else "still open")
+    elif cmd == "floor":
+        s = connect(port, sys.argv[3], sys.argv[4])
+        while True:
+            f = read_frame(s)
+            if f is None:
+                print("closed without GOAWAY")
+                return
+            ftype, flags, stream, payload = f
+            if ftype == 7:
+                last, code = struct.unpack(">II", payload[:8])
+                print("GOAWAY", code, payload[8:].decode())
+                return
+    else:
+        raise SystemExit("unknown command " + cmd)
+
+
+if __name__ == "__main__":
+    main()

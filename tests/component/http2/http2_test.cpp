@@ -1,0 +1,250 @@
+// HTTP/2 connection handling over TLS: curl, nghttp and h2load through to
+// a small test handler, and raw frames where clients hide the details.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <regex>
+
+#include "component/tls/tls_fixture.h"
+#include "reverseProxy/http2_connection.h"
+#include "reverseProxy/http2_security.h"
+
+namespace dorn::test {
+namespace {
+
+using reverseProxy::AnswerWriter;
+using reverseProxy::Request;
+
+// Answers by path; stands in for the Forwarder.
+class TestHandler final : public reverseProxy::Handler {
+ public:
+  std::atomic<int> gone{0};
+
+  asio::awaitable<void> serve(Request& req, AnswerWriter& w) override {
+    boost::system::error_code ec;
+    if (req.path == "/hello") {
+      co_await w.write(asio::buffer(std::string_view("<html>hello</html>")));
+    } else if (req.path == "/echo") {
+      std::string body;
+      char buf[8192];
+      for (;;) {
+        std::size_t n = co_await req.body->read_some(asio::buffer(buf), ec);
+        if (ec) break;
+        body.append(buf, n);
+      }
+      w.header().set("X-Request-Length", req.content_length ? std::to_string(*req.content_length) : "none");
+      w.header().set("Content-Type", "application/octet-stream");
+      co_await w.write(asio::buffer(body));
+    } else if (req.path == "/info") {
+      std::string text = "method=" + req.method + " host=" + req.host + " query=" + req.raw_query +
+                         " proto=" + std::to_string(req.proto_major) + " cookie=" + std::string(req.header.get("Cookie")) +
+                         " remote=" + (req.remote_addr.starts_with("127.0.0.1:") ? "ok" : req.remote_addr) +
+                         " alpn=" + (req.tls ? req.tls->alpn : "");
+      w.header().set("Content-Type", "text/plain");
+      w.header().set("Connection", "keep-alive");  // not carried by HTTP/2
+      co_await w.write(asio::buffer(text));
+    } else if (req.path == "/big") {
+      // Past the hold-back: no declared length.
+      std::string chunk(16384, 'x');
+      for (int i = 0; i < 64; ++i) co_await w.write(asio::buffer(chunk));
+    } else if (req.path == "/trailers") {
+      w.header().set("Trailer", "X-Checksum");
+      w.header().set("Content-Type", "text/plain");
+      co_await w.write(asio::buffer(std::string_view("abc")));
+      co_await w.flush();
+      w.header().set("X-Checksum", "900150983cd24fb0");
+      w.trailer().set("X-Late", "1");
+    } else if (req.path == "/status") {
+      w.write_status(404);
+    } else if (req.path == "/panic") {
+      throw std::runtime_error("handler fault");
+    } else if (req.path == "/abort") {
+      co_await w.write(asio::buffer(std::string_view("partial")));
+      co_await w.flush();
+      w.abort();
+    } else if (req.path == "/wait-gone") {
+      co_await w.flush();
+      co_await w.client_gone();
+      ++gone;
+    }
+  }
+};
+
+TlsServe h2_serve(reverseProxy::Handler& h) {
+  // Not a coroutine itself: it hands back serve_http2's frame.
+  return [&h](reverseProxy::TlsHandshake hs, std::string remote) -> asio::awaitable<void> {
+    return reverseProxy::serve_http2(std::move(hs.stream), h, std::move(remote), hs.state);
+  };
+}
+
+class Http2Test : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir;
+    Pem pem = make_pem(*dir_, KeyKind::rsa_pkcs8, "rsa");
+    write_text(dir_->file("server.crt"), pem.cert);
+    write_text(dir_->file("server.key"), pem.key);
+  }
+  static void TearDownTestSuite() { delete dir_; }
+
+  void SetUp() override {
+    auto policy = reverseProxy::TlsListenerPolicy::load(dir_->file("server.crt"), dir_->file("server.key"));
+    ASSERT_TRUE(policy);
+    server_ = std::make_unique<TlsTestServer>(std::move(policy), h2_serve(handler_));
+  }
+
+  std::string url(const std::string& path) const { return "https://127.0.0.1:" + std::to_string(server_->port()) + path; }
+  std::string curl(const std::string& args) const { return run("timeout 20 curl -sk --http2 " + args).output; }
+  std::string raw(const std::string& args) const {
+    return run(std::string("timeout 20 /usr/bin/python3 ") + DORN_H2_RAW + " " + args).output;
+  }
+
+  static TempDir* dir_;
+  TestHandler handler_;
+  std::unique_ptr<TlsTestServer> server_;
+};
+TempDir* Http2Test::dir_ = nullptr;
+
+TEST_F(Http2Test, AnswersCompletedWithinTheHoldBackGetLengthTypeAndDate) {
+  auto out = curl("-D - " + url("/hello"));
+  EXPECT_NE(out.find("HTTP/2 200"), std::string::npos) << out;
+  EXPECT_NE(out.find("content-length: 18\r\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("content-type: text/html; charset=utf-8\r\n"), std::string::npos) << out;
+  EXPECT_TRUE(std::regex_search(out, std::regex(R"(date: \w{3}, \d{2} \w{3} \d{4} \d{2}:\d{2}:\d{2} GMT)"))) << out;
+  EXPECT_NE(out.find("<html>hello</html>"), std::string::npos);
+
+  auto status = curl("-D - " + url("/status"));
+  EXPECT_NE(status.find("HTTP/2 404"), std::string::npos) << status;
+  EXPECT_NE(status.find("content-length: 0"), std::string::npos) << status;
+}
+
+TEST_F(Http2Test, RequestFieldsAndBodies) {
+  auto info = curl("-H 'Cookie: a=1' -H 'Cookie: b=2' '" + url("/info?x=1") + "'");
+  EXPECT_EQ(info,
+            "method=GET host=127.0.0.1:" + std::to_string(server_->port()) +
+                " query=x=1 proto=2 cookie=a=1; b=2 remote=ok alpn=h2")
+      << info;
+  auto head = curl("-D - -o /dev/null " + url("/info"));
+  EXPECT_EQ(head.find("connection:"), std::string::npos) << head;
+
+  TempDir tmp;
+  std::string body(300000, 'b');
+  write_text(tmp.file("body"), body);
+  auto echo = curl("-D " + tmp.file("head") + " --data-binary @" + tmp.file("body") + " " + url("/echo"));
+  EXPECT_EQ(echo.size(), body.size());
+  EXPECT_TRUE(echo == body);
+  EXPECT_NE(read_text(tmp.file("head")).find("x-request-length: 300000"), std::string::npos);
+  // Streamed without a declared length.
+  auto chunked = curl("-H 'Transfer-Encoding: chunked' --data-binary @" + tmp.file("body") + " -D " +
+                      tmp.file("head") + " " + url("/echo"));
+  EXPECT_TRUE(chunked == body) << chunked.size();
+  EXPECT_NE(read_text(tmp.file("head")).find("x-request-length: none"), std::string::npos);
+}
+
+TEST_F(Http2Test, LongAnswersStreamWithoutLengthAndTrailersFollow) {
+  auto big = curl("-D - " + url("/big"));
+  EXPECT_EQ(big.find("content-length"), std::string::npos);
+  EXPECT_TRUE(big.find(std::string(16384 * 64, 'x')) != std::string::npos) << big.size();
+
+  auto out = run("timeout 20 nghttp -v " + url("/trailers")).output;
+  // The body, then a HEADERS frame with END_STREAM carrying the declared
+  // and the late trailer (nghttp prints a frame's fields before the frame).
+  auto data = out.find("recv DATA frame");
+  ASSERT_NE(data, std::string::npos) << out;
+  auto tail = out.substr(data);
+  EXPECT_NE(tail.find("x-checksum: 900150983cd24fb0"), std::string::npos) << out;
+  EXPECT_NE(tail.find("x-late: 1"), std::string::npos) << out;
+  EXPECT_NE(tail.find("recv HEADERS frame <length=32, flags=0x05"), std::string::npos) << out;
+  EXPECT_NE(out.find("trailer: X-Checksum"), std::string::npos) << out;
+}
+
+TEST_F(Http2Test, FaultsAndAbortsResetOnlyTheirStream) {
+  LogCapture log;
+  auto out = run("timeout 20 nghttp -v " + url("/panic") + " " + url("/abort") + " " + url("/hello")).output;
+  EXPECT_EQ(out.empty(), false);
+  std::regex reset(R"(recv RST_STREAM frame <length=4, flags=0x00, stream_id=\d+>\s+\(error_code=INTERNAL_ERROR)");
+  EXPECT_EQ(std::distance(std::sregex_iterator(out.begin(), out.end(), reset), std::sregex_iterator()), 2) << out;
+  EXPECT_NE(out.find("<html>hello</html>"), std::string::npos) << out;
+  EXPECT_TRUE(eventually([&] { return log.text().find("http2: panic serving 127.0.0.1:") != std::string::npos; }));
+  auto text = log.text();
+  EXPECT_NE(text.find(": handler fault\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("abort"), std::string::npos) << text;
+}
+
+TEST_F(Http2Test, OptionsStarAndSemicolonWarning) {
+  LogCapture log;
+  auto out = curl("-X OPTIONS --request-target '*' -D - " + url(""));
+  EXPECT_NE(out.find("HTTP/2 200"), std::string::npos) << out;
+  EXPECT_NE(out.find("content-length: 0"), std::string::npos) << out;
+  curl("'" + url("/info?a=1;b=2") + "'");
+  EXPECT_TRUE(eventually([&] { return log.text().find("semicolon") != std::string::npos; })) << log.text();
+  EXPECT_NE(log.text().find("http: URL query contains semicolon, which is no longer a supported separator"),
+            std::string::npos);
+}
+
+TEST_F(Http2Test, ClientResetFiresClientGone) {
+  run("timeout 1 curl -sk --http2 " + url("/wait-gone"));
+  EXPECT_TRUE(eventually([&] { return handler_.gone.load() == 1; }));
+}
+
+TEST_F(Http2Test, HundredConcurrentStreamsOnOneConnection) {
+  auto out = run("timeout 60 h2load -n 100 -c 1 -m 100 " + url("/hello")).output;
+  EXPECT_NE(out.find("requests: 100 total, 100 started, 100 done, 100 succeeded"), std::string::npos) << out;
+  auto big = run("timeout 60 h2load -n 40 -c 1 -m 20 " + url("/big")).output;
+  EXPECT_NE(big.find("40 succeeded"), std::string::npos) << big;
+}
+
+TEST_F(Http2Test, FirstFramesAreTheSettingsAndTheWindowUpdate) {
+  auto out = raw("first-frames " + std::to_string(server_->port()));
+  EXPECT_EQ(out,
+            "4 0 0 0005001000000003000000fa000600100140000400100000\n"
+            "8 0 0 000f0001\n");
+}
+
+TEST_F(Http2Test, PrefaceAndSettingsTimers) {
+  LogCapture log;
+  auto port = std::to_string(server_->port());
+  auto out = raw("no-settings " + port);
+  EXPECT_TRUE(out == "closed after 2.0\n" || out == "closed after 2.1\n") << out;
+  EXPECT_NE(log.text().find("timeout waiting for SETTINGS frames from 127.0.0.1:"), std::string::npos) << log.text();
+
+  EXPECT_EQ(raw("bad-preface " + port), "closed\n");
+  EXPECT_TRUE(eventually([&] {
+    return log.text().find("http2: server: error reading preface from client 127.0.0.1:") != std::string::npos;
+  })) << log.text();
+}
+
+TEST_F(Http2Test, SecurityFloorGoaway) {
+  auto port = std::to_string(server_->port());
+  EXPECT_EQ(raw("floor " + port + " 1.1 DEFAULT@SECLEVEL=0"), "GOAWAY 12 TLS version too low\n");
+  EXPECT_EQ(raw("floor " + port + " 1.2 AES128-SHA"), "GOAWAY 12 Prohibited TLS 1.2 Cipher Suite: 2f\n");
+}
+
+TEST(Http2Security, BlockList) {
+  struct Case {
+    int version;
+    std::uint16_t suite;
+    const char* failure;
+  } cases[] = {
+      {TLS1_3_VERSION, 0x1301, nullptr},
+      {TLS1_2_VERSION, 0xC02F, nullptr},
+      {TLS1_2_VERSION, 0xCCA9, nullptr},
+      {TLS1_2_VERSION, 0x009E, nullptr},
+      {TLS1_2_VERSION, 0x002F, "Prohibited TLS 1.2 Cipher Suite: 2f"},
+      {TLS1_2_VERSION, 0x009C, "Prohibited TLS 1.2 Cipher Suite: 9c"},
+      {TLS1_2_VERSION, 0xC013, "Prohibited TLS 1.2 Cipher Suite: c013"},
+      {TLS1_2_VERSION, 0x000A, "Prohibited TLS 1.2 Cipher Suite: a"},
+      {TLS1_1_VERSION, 0xC02F, "TLS version too low"},
+      {TLS1_VERSION, 0xC013, "TLS version too low"},
+  };
+  for (const auto& c : cases) {
+    reverseProxy::TlsState s;
+    s.version = c.version;
+    s.cipher_suite = c.suite;
+    auto got = reverseProxy::http2_security_failure(s);
+    EXPECT_EQ(got.value_or("none"), c.failure ? c.failure : "none") << c.suite;
+  }
+}
+
+}  // namespace
+}  // namespace dorn::test
