@@ -1,6 +1,7 @@
 // UDP destinations given as address texts: splitting "host:port",
 // resolution through the system's resolver, connected datagram sockets
-// and the one-datagram send.
+// and the one-datagram send. Address texts are views: the caller keeps
+// them alive until the awaited operation completes.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
