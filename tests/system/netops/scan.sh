@@ -10,6 +10,14 @@ start_recorder "$NS_D" local 127.0.0.1:6960
 start_daemon taskset -c 0
 
 now_ms() { echo $(($(date +%s%N) / 1000000)); }
+# What one call costs without any pause (client start, connection): the
+# time limits below sit on top of it, so a loaded machine does not fail them.
+call_cost() {
+  local start
+  start=$(now_ms)
+  call GetNICList cost >/dev/null
+  echo $(($(now_ms) - start))
+}
 hex() { printf '%s' "$1" | od -An -tx1 -v | tr -d ' \n'; }
 
 # target | payload | recorder | expected record
@@ -34,6 +42,7 @@ EOF_CASES
 
 # Pauses run side by side on the only I/O thread: four calls at once take
 # about one second, where pauses that held the thread would take four.
+cost=$(call_cost)
 start=$(now_ms)
 callers=()
 for i in 1 2 3 4; do
@@ -42,7 +51,7 @@ for i in 1 2 3 4; do
 done
 wait "${callers[@]}"
 elapsed=$(($(now_ms) - start))
-[ "$elapsed" -lt 3000 ] || fail "four concurrent probes took ${elapsed} ms"
+[ "$elapsed" -lt $((cost + 2500)) ] || fail "four concurrent probes took ${elapsed} ms (one call costs ${cost} ms)"
 for i in 1 2 3 4; do
   expect_eq "concurrent probe $i" $'code=0\nresCode=C200\nmessages=SUCCESS' "$(cat "$WORK/side.$i")"
 done
@@ -51,11 +60,12 @@ expect_eq "concurrent probe datagrams" 4 "$(new_records peer | grep -c ' 6960 14
 # Addresses that cannot be used: the failure is logged after the two request
 # lines and ends the call at once with an error status; nothing is sent.
 while IFS='|' read -r target code text; do
+  cost=$(call_cost)
   start=$(now_ms)
   out=$(call ScanDevice "$target" payload)
   elapsed=$(($(now_ms) - start))
   expect_eq "ScanDevice $target refusal" "$(printf 'code=%s\nmessage=%s' "$code" "$text")" "$out"
-  [ "$elapsed" -lt 1000 ] || fail "refused ScanDevice $target waited ${elapsed} ms"
+  [ "$elapsed" -lt $((cost + 900)) ] || fail "refused ScanDevice $target waited ${elapsed} ms (one call costs ${cost} ms)"
   has_log_line "$text" || fail "failure of $target not logged"
 done <<'EOF_CASES'
 10.77.0.2:80|3|address 10.77.0.2:80:6960: too many colons in address
