@@ -2,6 +2,7 @@
 
 #include <boost/system/system_error.hpp>
 
+#include <algorithm>
 #include <array>
 #include <string>
 #include <utility>
@@ -69,9 +70,11 @@ struct Session::Callbacks {
 
   static ssize_t send(nghttp2_session*, const std::uint8_t* data, std::size_t length, int, void* user_data) {
     Session& s = self(user_data);
+    // Take what fits; nghttp2 offers the rest again with the next batch.
     if (s.out_.size() >= s.out_limit_) return NGHTTP2_ERR_WOULDBLOCK;
-    s.out_.insert(s.out_.end(), data, data + length);
-    return static_cast<ssize_t>(length);
+    const std::size_t n = std::min(length, s.out_limit_ - s.out_.size());
+    s.out_.insert(s.out_.end(), data, data + n);
+    return static_cast<ssize_t>(n);
   }
 
   static int begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {

@@ -148,8 +148,8 @@ class Session {
   error_code feed(std::span<const std::uint8_t> bytes);
 
   // Gathers the frames nghttp2 has ready into the session's write buffer,
-  // up to SessionOptions::write_buffer_size bytes (a single large frame may
-  // exceed it). Empty when nothing is ready. The span stays valid until the
+  // up to SessionOptions::write_buffer_size bytes (a frame may be split
+  // across two batches). Empty when nothing is ready. The span stays valid until the
   // next take_output(); call it again after writing until it is empty.
   // Rethrows an exception a callback recorded.
   std::span<const std::uint8_t> take_output();
