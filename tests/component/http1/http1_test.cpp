@@ -2,6 +2,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <netinet/in.h>
+#include <sys/resource.h>
+
 #include <future>
 #include <mutex>
 #include <regex>
@@ -509,6 +512,52 @@ TEST_F(Http1Test, CurlReusesTheConnectionAndSpeaksHttp10) {
   EXPECT_TRUE(out.starts_with("HTTP/1.0 200 OK\r\n")) << out;
   EXPECT_NE(out.find("\r\nContent-Length: 5\r\n"), std::string::npos) << out;
   EXPECT_TRUE(out.ends_with("\r\n\r\n/old\n")) << out;
+}
+
+
+TEST_F(Http1Test, TemporaryAcceptFailuresAreRetriedWithGrowingWaits) {
+  StderrCapture log;
+  // Use up the descriptors, keep one for the client, so that accepting
+  // its connection fails with "too many open files" until some are freed.
+  rlimit old{};
+  getrlimit(RLIMIT_NOFILE, &old);
+  rlimit low = old;
+  low.rlim_cur = 256;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> filler;
+  while (true) {
+    int fd = dup(0);
+    if (fd < 0) break;
+    filler.push_back(fd);
+  }
+  ASSERT_FALSE(filler.empty());
+  ::close(filler.back());
+  filler.pop_back();
+  int client = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(client, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port_);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(120));
+  for (int fd : filler) ::close(fd);
+  setrlimit(RLIMIT_NOFILE, &old);
+
+  // Accepting works again: the connection is served.
+  const char req[] = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(::send(client, req, sizeof req - 1, 0), static_cast<ssize_t>(sizeof req - 1));
+  char buf[16] = {};
+  EXPECT_EQ(::recv(client, buf, 15, MSG_WAITALL), 15);
+  EXPECT_EQ(std::string(buf), "HTTP/1.1 200 OK");
+  ::close(client);
+
+  std::string text = log.text();
+  log.restore();
+  for (const char* wait : {"5ms", "10ms", "20ms", "40ms"})
+    EXPECT_NE(text.find(std::string("http: Accept error: Too many open files; retrying in ") + wait + "\n"),
+              std::string::npos)
+        << text;
 }
 
 }  // namespace
