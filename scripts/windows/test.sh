@@ -6,10 +6,13 @@
 #   2. runs dornd.exe under Wine inside a private network namespace joined by
 #      a veth pair to a peer namespace, and checks its four start-up lines,
 #      GetNICList (Wine's adapters), SendWOL and ScanDevice (datagrams
-#      recorded in the peer namespace), one HTTP/1.1 and two TLS requests (HTTP/1.1 and HTTP/2)
-#      proxied to stand-in back-ends, and that it serves without a standard
-#      error. It prints the binary's size, start-up time and idle memory.
-# Part 2 needs root (exit 77 without it). Nothing leaves the namespaces.
+#      recorded in the peer namespace), one HTTP/1.1 and two TLS requests
+#      (HTTP/1.1 and HTTP/2) proxied to stand-in back-ends, that a second
+#      instance fails on the taken RPC port, and that it serves without a
+#      standard error. It prints the program's size, start-up time and idle
+#      memory.
+# The namespace run needs root (exit 77 without it). Nothing leaves the
+# namespaces.
 #
 # Environment: DEVICE_CALL (the gRPC test client of a Linux build; built
 # into build-win-host/ when unset), DORN_WIN_CACHE, BUILD_DIR.
@@ -197,6 +200,19 @@ EOF_CASES
 sleep 1
 rss_kb=$(awk '/^VmRSS:/ {print $2}' "/proc/$DAEMON/status")
 first_startup=$STARTUP
+
+echo "== a second dornd.exe while the first holds the ports" >&2
+status=0
+(cd "$run" && exec ip netns exec "$NS_D" timeout 60 "$wine_run" "$exe" >/dev/null 2>"$WORK/second.log") || status=$?
+expect_eq "exit status of a second instance" 1 "$status"
+if [ "$(sed -n 3p "$WORK/second.log")" = "" ] ||
+  ! sed -n 3p "$WORK/second.log" | grep -Eqx "${stamp}start proxy server" ||
+  ! sed -n 4p "$WORK/second.log" | grep -Eqx "${stamp}failed to listen : .+" ||
+  [ "$(wc -l <"$WORK/second.log")" -ne 4 ]; then
+  fail "log of a second instance" "two stamp lines, start proxy server, failed to listen : ..." "$(cat "$WORK/second.log")"
+fi
+expect_eq "the first instance still serves" "$nic" "$(call GetNICList probe)"
+
 kill "$DAEMON"
 wait "$DAEMON" 2>/dev/null || true
 

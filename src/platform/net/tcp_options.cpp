@@ -20,7 +20,13 @@ boost::asio::ip::tcp::acceptor listen_all(boost::asio::any_io_executor ex, std::
     a.open(proto, ec);
     if (ec) return;
     if (proto == tcp::v6()) a.set_option(boost::asio::ip::v6_only(false), ec);
+#ifdef _WIN32
+    // There SO_REUSEADDR would let a second socket share a bound port; the
+    // exclusive claim makes a taken port fail to bind, as it does elsewhere.
+    a.set_option(boost::asio::detail::socket_option::boolean<SOL_SOCKET, SO_EXCLUSIVEADDRUSE>(true), ec);
+#else
     a.set_option(tcp::acceptor::reuse_address(true), ec);
+#endif
     a.bind(tcp::endpoint(proto, port), ec);
     if (!ec) a.listen(boost::asio::socket_base::max_listen_connections, ec);
     if (ec) {
