@@ -154,9 +154,28 @@ def chromium_command(user_data_dir, spki):
     return cmd + ["about:blank"]
 
 
-def browse(url, proto, spki, work, shot_path, log):
-    """Loads url in a fresh headless Chromium and returns the page's results
-    and the network log, or raises with the reason."""
+def load(devtools, url):
+    """Navigates the tab to url and waits for the page's results; returns
+    them with the network log of this load, or raises with the reason."""
+    devtools.events = []
+    nav = devtools.call("Page.navigate", url=url)
+    if nav.get("errorText"):
+        raise RuntimeError("navigation failed: " + nav["errorText"])
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline:
+        value = devtools.call("Runtime.evaluate", returnByValue=True,
+                              expression="window.__results ? JSON.stringify(window.__results) : ''")
+        text = value.get("result", {}).get("value") or ""
+        if text:
+            return json.loads(text), devtools.events
+        time.sleep(0.25)
+    raise RuntimeError("the page reported no results within 60 s (is app.js served?)")
+
+
+def browse(url, spki, work, shot_path, log, loads):
+    """Loads url `loads` times in one fresh headless Chromium, the later
+    loads over the connections the first one left open. Yields
+    (results, events) per load; a screenshot follows the first."""
     profile = tempfile.mkdtemp(prefix="profile-", dir=work)
     browser = subprocess.Popen(chromium_command(profile, spki), stdout=log, stderr=log,
                                start_new_session=True)
@@ -165,7 +184,7 @@ def browse(url, proto, spki, work, shot_path, log):
         deadline = time.monotonic() + 30
         while not os.path.exists(port_file) or len(open(port_file).read().split()) < 2:
             if browser.poll() is not None or time.monotonic() > deadline:
-                raise RuntimeError("chromium did not open its DevTools port (see chromium.log)")
+                raise RuntimeError("chromium did not open its DevTools port (see browser-chromium.log)")
             time.sleep(0.1)
         port = int(open(port_file).read().split()[0])
         conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
@@ -175,25 +194,15 @@ def browse(url, proto, spki, work, shot_path, log):
         devtools = DevTools(port, ws_path)
         devtools.call("Network.enable")
         devtools.call("Page.enable")
-        nav = devtools.call("Page.navigate", url=url)
-        results = None
-        deadline = time.monotonic() + 60
-        while not nav.get("errorText") and time.monotonic() < deadline:
-            value = devtools.call("Runtime.evaluate", returnByValue=True,
-                                  expression="window.__results ? JSON.stringify(window.__results) : ''")
-            text = value.get("result", {}).get("value") or ""
-            if text:
-                results = json.loads(text)
-                break
-            time.sleep(0.25)
-        shot = devtools.call("Page.captureScreenshot", format="png")
-        with open(shot_path, "wb") as f:
-            f.write(base64.b64decode(shot["data"]))
-        if nav.get("errorText"):
-            raise RuntimeError("navigation failed: " + nav["errorText"])
-        if results is None:
-            raise RuntimeError("the page reported no results within 60 s (is app.js served?)")
-        return results, devtools.events
+        for n in range(loads):
+            try:
+                outcome = load(devtools, url)
+            finally:
+                if n == 0:
+                    shot = devtools.call("Page.captureScreenshot", format="png")
+                    with open(shot_path, "wb") as f:
+                        f.write(base64.b64decode(shot["data"]))
+            yield outcome
     finally:
         stop(browser)
 
@@ -283,15 +292,24 @@ def main():
         for label, url, proto, shot in targets:
             print("browser: %s -> %s" % (label, url), flush=True)
             shot_path = os.path.join(artifacts, shot)
-            try:
-                results, events = browse(url, proto, spki, work, shot_path, chromium_log)
-            except Exception as e:  # one page's failure must not hide the next page's results
-                report("%s: page loaded" % label, False, str(e))
-                results, events = {}, []
-            if results:
-                with open(shot_path[:-4] + ".json", "w") as f:
+            pages = browse(url, spki, work, shot_path, chromium_log, loads=2)
+            for n, name in enumerate((label, label + " again")):
+                try:
+                    results, events = next(pages)
+                except Exception as e:  # one page's failure must not hide the next page's results
+                    report("%s: page loaded" % name, False, str(e))
+                    break
+                with open(shot_path[:-4] + ("-again" if n else "") + ".json", "w") as f:
                     json.dump({"results": results, "events": events}, f, indent=1)
-                judge(label, url, proto, results, events)
+                judge(name, url, proto, results, events)
+                if n:
+                    # The second load comes back over the connection the first left open.
+                    doc = [e["params"]["response"] for e in events if e["method"] == "Network.responseReceived"
+                           and e["params"].get("type") == "Document"]
+                    report("%s: page came over a kept connection" % name,
+                           bool(doc) and doc[0].get("connectionReused") is True,
+                           "connection reused: %s" % (doc[0].get("connectionReused") if doc else "no document"))
+            pages.close()
             if daemon is not None:
                 code = daemon.poll()
                 report("%s: dornd still running" % label, code is None,
