@@ -14,6 +14,7 @@ import datetime
 import os
 import re
 import resource
+import select
 import shutil
 import signal
 import socket
@@ -133,6 +134,12 @@ def wait_port(port, timeout=10.0, party=None):
         except OSError:
             time.sleep(0.05)
     return False
+
+
+def read_line(stream, timeout):
+    """One line from a child's pipe, or "" once `timeout` seconds have passed."""
+    ready, _, _ = select.select([stream], [], [], timeout)
+    return stream.readline() if ready else ""
 
 
 def run(argv, cpus, timeout, **kw):
@@ -408,6 +415,8 @@ class Bench:
         self.rows = []         # (row, metric, unit, {target: [samples]}, {target: [cpu]}, cpu_unit, notes)
         self.memory = {}       # target -> dict
         self.notes = []
+        with open("/proc/loadavg") as f:
+            self.loadavg = " ".join(f.read().split()[:3])
 
     # -- set-up
     def start_all(self, tmp):
@@ -560,6 +569,8 @@ class Bench:
 
     def run_rows(self):
         for key, spec in self.row_specs().items():
+            if self.args.rows and key not in self.args.rows:
+                continue
             row = self.measure(spec["label"], spec["metric"], spec["feature"], spec["targets"], spec["once"],
                                spec["cpu_unit"], spec["cpu_scale"], self.args.reps, warmup=spec["warmup"])
             if key == "grpc":
@@ -628,16 +639,21 @@ class Bench:
                                        str(PORTS[t]["h1"]), str(count), "/1k"],
                                       stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
             try:
-                line = holder.stdout.readline()
+                line = read_line(holder.stdout, 120)
                 opened = int(line.split("opened=")[1]) if "opened=" in line else 0
                 time.sleep(1.0)
                 holder.stdin.write("check\n")
                 holder.stdin.flush()
-                alive = int(holder.stdout.readline().split("alive=")[1])
+                line = read_line(holder.stdout, 30)
+                alive = int(line.split("alive=")[1]) if "alive=" in line else 0
                 with_conns = party.rss_kib()
             finally:
                 holder.stdin.close()
-                holder.wait(30)
+                try:
+                    holder.wait(30)
+                except subprocess.TimeoutExpired:
+                    holder.kill()
+                    holder.wait()
             m = self.memory.setdefault(t, {})
             m["conns"] = (opened, alive)
             if opened:
@@ -672,6 +688,8 @@ class Bench:
         out.append(f"- {a.reps} repetitions per row, interleaved A B A B, {a.seconds} s per run; medians shown")
         out.append(f"- command: `bench/run.sh{' --quick' if a.quick else ''}`; dornd built from "
                    f"{os.environ.get('DORN_BENCH_REVISION', 'an unrecorded revision')}")
+        out.append(f"- load average when the run began: {self.loadavg} (other work on the machine makes "
+                   "absolute figures noisy; the interleaved ratios are the figures to read)")
         if self.cpu_note:
             out.append(f"- note: {self.cpu_note}")
         for n in self.notes:
@@ -837,11 +855,16 @@ def main():
     ap.add_argument("--profile", choices=["h1-1k", "h1-1m", "h2", "grpc", "tunnel"],
                     help="instead of the table: one run of this row against dornd under perf")
     ap.add_argument("--profile-lines", type=int, default=30)
+    ap.add_argument("--rows", type=lambda v: v.split(","),
+                    help="only these rows, comma-separated: h1-1k,h1-1m,h2,grpc,tunnel,memory")
     a = ap.parse_args()
     a.reps = a.reps or (3 if a.quick else 5)
     a.seconds = a.seconds or (2 if a.quick else 10)
     a.tunnel_mib = a.tunnel_mib or (256 if a.quick else 1024)
     a.grpc_check_calls = a.grpc_check_calls or (500 if a.quick else 5000)
+    a.tools = os.path.abspath(a.tools)
+    if a.dornd:
+        a.dornd = os.path.abspath(a.dornd)
     for tool in ("grpc_callback_server", "grpc_check", "tunnel_bench", "idle_conns"):
         TOOLS[tool] = os.path.join(a.tools, tool)
         if not os.access(TOOLS[tool], os.X_OK):
@@ -867,7 +890,8 @@ def main():
             return
         # Connections are held on fresh processes, before the load rows have
         # grown the heaps that new connections could then reuse unseen.
-        bench.run_idle_connections()
+        if not a.rows or "memory" in a.rows:
+            bench.run_idle_connections()
         bench.run_rows()
         bench.measure_after()
         text = bench.report(time.monotonic() - began)

@@ -78,8 +78,10 @@ int main(int argc, char** argv) {
   fds.reserve(static_cast<std::size_t>(count));
   for (long i = 0; i < count; ++i) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    timeval tv{10, 0};
+    // Bounded waits: a server that stops accepting ends the opening, not the run.
+    timeval tv{5, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);  // also bounds connect()
     if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || !get_once(fd, request)) {
       std::fprintf(stderr, "idle_conns: connection %ld failed: %s\n", i, std::strerror(errno));
       if (fd >= 0) ::close(fd);
