@@ -103,7 +103,8 @@ class InBuf {
       begin_ = 0;
     }
     if (cap_ - end_ < want) {
-      std::size_t cap = std::max(cap_ * 2, end_ + want);
+      // Doubling stops at the head limit, so a head never costs more.
+      std::size_t cap = std::max(std::min(cap_ * 2, max_request_head + block_size), end_ + want);
       auto bigger = std::make_unique_for_overwrite<char[]>(cap);
       std::memcpy(bigger.get(), buf_.get(), end_);
       std::size_t begin = begin_, end = end_;

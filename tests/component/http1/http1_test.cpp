@@ -7,6 +7,7 @@
 
 #include <future>
 #include <mutex>
+#include <random>
 #include <regex>
 
 #include "component/http1/http1_fixture.h"
@@ -558,6 +559,31 @@ TEST_F(Http1Test, TemporaryAcceptFailuresAreRetriedWithGrowingWaits) {
     EXPECT_NE(text.find(std::string("http: Accept error: Too many open files; retrying in ") + wait + "\n"),
               std::string::npos)
         << text;
+}
+
+
+TEST_F(Http1Test, GarbageNeverHurtsTheListener) {
+  handler_.fn = [](Request& req, AnswerWriter& w) -> awaitable<void> {
+    co_await read_body(req);
+    co_await write_text(w, "ok");
+  };
+  // Mutations of a valid request with a chunked body: every byte may be
+  // replaced, so any part of the parser can see anything.
+  const std::string valid =
+      "POST /p?q=1 HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nX: y\r\n\r\n3\r\nabc\r\n0\r\nT: v\r\n\r\n";
+  std::mt19937 rng(7);
+  for (int i = 0; i < 300; ++i) {
+    std::string r = valid;
+    int edits = 1 + static_cast<int>(rng() % 4);
+    for (int e = 0; e < edits; ++e) r[rng() % r.size()] = static_cast<char>(rng() % 256);
+    RawClient c(port_);
+    c.send(r);
+    c.shutdown_send();
+    c.read_all();  // an answer or a close, within the time limit
+  }
+  RawClient c(port_);
+  c.send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(c.read_all().ends_with("\r\n\r\nok"));
 }
 
 }  // namespace
