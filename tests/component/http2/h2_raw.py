@@ -95,8 +95,49 @@ def main():
                 last, code = struct.unpack(">II", payload[:8])
                 print("GOAWAY", code, payload[8:].decode())
                 return
+    elif cmd == "frames":
+        # Our preface and an empty SETTINGS, then the given raw frames; what
+        # comes back of the kinds that end things.
+        s = connect(port)
+        s.sendall(MAGIC + frame(4, 0, 0, b"") + bytes.fromhex(sys.argv[3]))
+        report(s)
+    elif cmd == "bad-header":
+        # A request with an upper-case field name, then a good one on the
+        # same connection.
+        import hpack
+        enc = hpack.Encoder()
+        good = [(":method", "GET"), (":path", "/hello"), (":scheme", "https"), (":authority", "x")]
+        s = connect(port)
+        s.sendall(MAGIC + frame(4, 0, 0, b"")
+                  + frame(1, 5, 1, enc.encode(good + [("X-Upper", "v")], huffman=False))
+                  + frame(1, 5, 3, enc.encode(good, huffman=False)))
+        report(s, until_stream=3)
     else:
         raise SystemExit("unknown command " + cmd)
+
+
+def frame(ftype, flags, stream, payload):
+    return len(payload).to_bytes(3, "big") + bytes([ftype, flags]) + stream.to_bytes(4, "big") + payload
+
+
+def report(s, until_stream=None):
+    s.settimeout(3)
+    try:
+        while True:
+            f = read_frame(s)
+            if f is None:
+                print("closed")
+                return
+            ftype, flags, stream, payload = f
+            if ftype == 7:
+                print("GOAWAY", int.from_bytes(payload[4:8], "big"))
+            elif ftype == 3:
+                print("RST_STREAM", stream, int.from_bytes(payload, "big"))
+            elif ftype == 1 and stream == until_stream:
+                print("HEADERS", stream)
+                return
+    except (socket.timeout, TimeoutError):
+        print("timeout")
 
 
 if __name__ == "__main__":

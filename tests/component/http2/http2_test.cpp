@@ -220,6 +220,30 @@ TEST_F(Http2Test, SecurityFloorGoaway) {
   EXPECT_EQ(raw("floor " + port + " 1.2 AES128-SHA"), "GOAWAY 12 Prohibited TLS 1.2 Cipher Suite: 2f\n");
 }
 
+TEST_F(Http2Test, ConnectionErrorsEndOnlyTheirConnection) {
+  LogCapture log;
+  auto port = std::to_string(server_->port());
+  struct Case {
+    const char* name;
+    const char* frames;  // hex
+    const char* answer;
+  } cases[] = {
+      {"WINDOW_UPDATE of 0 on the connection", "000004080000000000" "00000000", "GOAWAY 1\nclosed\n"},
+      {"DATA on stream 0", "000001000000000000" "00", "GOAWAY 1\nclosed\n"},
+      {"frame over the announced size", "100001000000000001", "GOAWAY 6\nclosed\n"},
+      {"undecodable header block", "000004010500000001" "ffffffff", "GOAWAY 9\nclosed\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(raw("frames " + port + " " + c.frames), c.answer) << c.name;
+  auto text = log.text();
+  for (const char* code : {"PROTOCOL_ERROR", "FRAME_SIZE_ERROR", "COMPRESSION_ERROR"})
+    EXPECT_TRUE(std::regex_search(
+        text, std::regex(std::string(R"(http2: server connection error from 127\.0\.0\.1:\d+: .*)") + code)))
+        << code << "\n" << text;
+  // A malformed request resets only its stream.
+  EXPECT_EQ(raw("bad-header " + port), "RST_STREAM 1 1\nHEADERS 3\n");
+  EXPECT_NE(curl(url("/hello")).find("hello"), std::string::npos);
+}
+
 TEST(Http2Security, BlockList) {
   struct Case {
     int version;
