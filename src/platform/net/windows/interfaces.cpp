@@ -48,7 +48,9 @@ bool address_of(const SOCKET_ADDRESS& sa, AdapterAddress& out) {
 }  // namespace
 
 bool list_adapters(std::vector<Adapter>& out, std::string& error) {
-  constexpr ULONG flags = GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER | GAA_FLAG_INCLUDE_ALL_INTERFACES;
+  // The adapters Windows lists by default, connected or not; the hidden
+  // NDIS helper interfaces (filters, WAN miniports) are not among them.
+  constexpr ULONG flags = GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER;
   // The list can grow between the size query and the fetch; a few rounds
   // with the size the system asked for settle it.
   ULONG size = 16 * 1024;
