@@ -830,7 +830,17 @@ class Client final : public BackendClient {
       co_await stop_writer(false);
     }
 
-    co_await handler.on_answer(ans);
+    std::exception_ptr fault;
+    try {
+      co_await handler.on_answer(ans);
+    } catch (...) {
+      fault = std::current_exception();
+    }
+    if (fault) {
+      // The body task refers to this frame: end it before unwinding.
+      co_await stop_writer(true);
+      std::rethrow_exception(fault);
+    }
 
     a.reusable = !close && !upgrade && ans.status != 101 && !body_skipped && body.at_end() && !cancel.fired() &&
                  c.buffered() == 0;
