@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
 #include <unistd.h>
@@ -20,6 +21,18 @@ unsigned processor_count() {
 void prepare_process() {
   // A peer that closes early must give a write error, not end the process.
   signal(SIGPIPE, SIG_IGN);
+  // Started without standard streams, the first sockets would take
+  // descriptors 0 to 2 and the log would be written into a connection.
+  // Hold them with /dev/null: the lines are then dropped, as they must be.
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) == -1) {
+      int null_fd = open("/dev/null", O_RDWR);
+      if (null_fd >= 0 && null_fd != fd) {
+        dup2(null_fd, fd);
+        close(null_fd);
+      }
+    }
+  }
 }
 
 }  // namespace dorn::net
