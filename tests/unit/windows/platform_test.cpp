@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <fstream>
 #include <string>
 
 #include "log/log.h"
@@ -53,6 +54,40 @@ TEST(WindowsKeystore, WorkingDirectoryIsTheSystemsText) {
   EXPECT_EQ(got, dir);
   EXPECT_EQ(got.substr(1, 2), ":\\");
   EXPECT_EQ(reverseProxy::keystore_paths(got).cert, dir + "\\keystore\\server.crt");
+}
+
+// With the program's manifest the narrow functions speak UTF-8, so a
+// working directory with any characters reaches the keystore paths whole,
+// and the file functions that read the keystore open them.
+TEST(WindowsKeystore, WorkingDirectoryBeyondTheLegacyCodePage) {
+  if (GetACP() != CP_UTF8) GTEST_SKIP() << "this system ignores the manifest's UTF-8 code page";
+  wchar_t before[MAX_PATH];
+  ASSERT_NE(GetCurrentDirectoryW(MAX_PATH, before), 0u);
+  wchar_t temp[MAX_PATH];
+  ASSERT_NE(GetTempPathW(MAX_PATH, temp), 0u);
+  std::wstring dir = std::wstring(temp) + L"d\u00f6rn-\u4e2d-" + std::to_wstring(GetCurrentProcessId());
+  std::wstring keystore = dir + L"\\keystore";
+  ASSERT_TRUE(CreateDirectoryW(dir.c_str(), nullptr) || GetLastError() == ERROR_ALREADY_EXISTS);
+  ASSERT_TRUE(CreateDirectoryW(keystore.c_str(), nullptr) || GetLastError() == ERROR_ALREADY_EXISTS);
+  FILE* f = _wfopen((keystore + L"\\server.crt").c_str(), L"wb");
+  ASSERT_NE(f, nullptr);
+  fputs("pem", f);
+  fclose(f);
+  ASSERT_TRUE(SetCurrentDirectoryW(dir.c_str()));
+  std::string got = reverseProxy::working_directory();
+  SetCurrentDirectoryW(before);
+
+  int n = WideCharToMultiByte(CP_UTF8, 0, dir.c_str(), -1, nullptr, 0, nullptr, nullptr);
+  std::string expected(static_cast<std::size_t>(n - 1), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, dir.c_str(), -1, expected.data(), n, nullptr, nullptr);
+  EXPECT_EQ(got, expected);
+  std::ifstream in(reverseProxy::keystore_paths(got).cert, std::ios::binary);
+  EXPECT_TRUE(in.good());
+  in.close();
+
+  DeleteFileW((keystore + L"\\server.crt").c_str());
+  RemoveDirectoryW(keystore.c_str());
+  RemoveDirectoryW(dir.c_str());
 }
 
 TEST(WindowsProcess, ProcessorCountIsTheAffinitySet) {
