@@ -4,9 +4,10 @@
 
 namespace dorn::reverseProxy {
 
-// The ANSI form, the code page that the narrow file functions (fopen,
-// std::ifstream) which read the keystore expect. The size is asked first,
-// so a directory longer than MAX_PATH is read whole.
+// The narrow form, in the code page that the narrow file functions which
+// read the keystore (std::ifstream) take as well; the program's manifest
+// makes it UTF-8 (Windows 10 1903 and later), so no character is lost. The
+// size is asked first, so a directory longer than MAX_PATH is read whole.
 std::string working_directory() {
   for (int round = 0; round < 4; ++round) {
     DWORD needed = GetCurrentDirectoryA(0, nullptr);
