@@ -175,6 +175,35 @@ class Handler(http.server.BaseHTTPRequestHandler):
         else:
             self.send_body(404, "text/plain; charset=utf-8", b"not found\n")
 
+    def do_POST(self):
+        if self.path != "/upload":
+            self.send_body(404, "text/plain; charset=utf-8", b"not found\n")
+            return
+        digest, size = hashlib.sha256(), 0
+        if "chunked" in (self.headers.get("Transfer-Encoding") or "").lower():
+            while True:
+                n = int(self.rfile.readline().split(b";")[0], 16)
+                if n == 0:
+                    while self.rfile.readline() not in (b"\r\n", b"\n", b""):
+                        pass
+                    break
+                data = self.rfile.read(n)
+                self.rfile.readline()
+                digest.update(data)
+                size += len(data)
+        else:
+            left = int(self.headers.get("Content-Length") or 0)
+            while left:
+                data = self.rfile.read(min(left, 65536))
+                if not data:
+                    break
+                digest.update(data)
+                size += len(data)
+                left -= len(data)
+        framing = "chunked" if "chunked" in (self.headers.get("Transfer-Encoding") or "") else "length"
+        self.send_body(200, "application/json", json.dumps(
+            {"size": size, "sha256": digest.hexdigest(), "framing": framing}).encode())
+
     def serve_events(self):
         self.send_response(200)
         self.send_header("Content-Type", "text/event-stream")

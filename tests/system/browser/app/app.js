@@ -74,6 +74,20 @@ async function checkGzip() {
     info.padding.length === 400, "status " + response.status + ", content-encoding " + encoding);
 }
 
+async function checkUpload() {
+  // Larger than the proxy's HTTP/2 receive window, so the upload only
+  // completes when the window is opened again as the body is passed on.
+  const body = new Uint8Array(3 * 1024 * 1024 + 777);
+  for (let i = 0; i < body.length; i++) body[i] = (i * 7 + (i >> 10)) & 0xff;
+  const want = await sha256Hex(body);
+  const response = await fetch("/upload", { method: "POST", body, cache: "no-store" });
+  const got = await response.json();
+  raw.upload = got;
+  check("upload reaches the back-end whole", response.status === 200 && got.size === body.length &&
+    got.sha256 === want, "status " + response.status + ", " + got.size + " of " + body.length +
+    " bytes (" + got.framing + "), sha256 " + (got.sha256 === want ? "matches" : got.sha256));
+}
+
 function checkEvents() {
   return withTimeout(new Promise((resolve, reject) => {
     const events = [];
@@ -167,8 +181,8 @@ async function run() {
   checkStylesheet();
   const parts = [checkImage(), checkLarge("/large.bin", "large file"),
                  checkLarge("/large.bin?chunked=1", "large chunked file"),
-                 checkGzip(), checkEvents(), checkWebSocket()];
-  const names = ["image", "large file", "large chunked file", "gzip", "server-sent events", "websocket"];
+                 checkGzip(), checkUpload(), checkEvents(), checkWebSocket()];
+  const names = ["image", "large file", "large chunked file", "gzip", "upload", "server-sent events", "websocket"];
   const settled = await Promise.allSettled(parts);
   settled.forEach((s, k) => { if (s.status === "rejected") check(names[k], false, s.reason && s.reason.message); });
   checkProtocols();
