@@ -86,13 +86,13 @@ class Party:
                 pass
         return total
 
-    def rss_kib(self):
+    def rss_kib(self, field="VmRSS:"):
         total = 0
         for pid in self.pids():
             try:
                 with open(f"/proc/{pid}/status") as f:
                     for line in f:
-                        if line.startswith("VmRSS:"):
+                        if line.startswith(field):
                             total += int(line.split()[1])
             except OSError:
                 pass
@@ -462,6 +462,7 @@ class Bench:
         for name, party in self.targets.items():
             if party.alive():
                 self.memory.setdefault(name, {})["idle"] = party.rss_kib()
+                self.memory[name]["idle_anon"] = party.rss_kib("RssAnon:")
         self.probe()
 
     def probe(self):
@@ -667,6 +668,7 @@ class Bench:
         for t, party in self.targets.items():
             if party.alive() and t in self.memory:
                 self.memory[t]["after"] = party.rss_kib()
+                self.memory[t]["after_anon"] = party.rss_kib("RssAnon:")
             elif not party.alive():
                 self.notes.append(f"{t} exited during the run (status {party.proc.returncode})")
                 if t == "dornd":
@@ -713,9 +715,12 @@ class Bench:
         mem = lambda t, k, scale: num(self.memory.get(t, {}).get(k) / scale) \
             if self.memory.get(t, {}).get(k) is not None else NA
         out.append("| idle RSS after start (MiB) | " + " | ".join(mem(t, "idle", 1024) for t in names) + " |")
+        out.append("| of which anonymous (heap, stacks; the rest is mapped files such as shared libraries) (MiB) | "
+                   + " | ".join(mem(t, "idle_anon", 1024) for t in names) + " |")
         out.append(f"| RSS per idle keep-alive connection, {a.idle_conns} held (KiB) | "
                    + " | ".join(mem(t, "per_conn", 1) for t in names) + " |")
         out.append("| RSS after the load has ended (MiB) | " + " | ".join(mem(t, "after", 1024) for t in names) + " |")
+        out.append("| of which anonymous (MiB) | " + " | ".join(mem(t, "after_anon", 1024) for t in names) + " |")
         out.append("")
         out.append("RSS is VmRSS summed over the server's processes (nginx: master and workers). CPU is "
                    "utime+stime of the server's processes from /proc/PID/stat over each run, per request "
