@@ -374,11 +374,10 @@ void H2Stream::mark_gone() {
 }
 
 void H2Stream::on_frame_sent(const nghttp2_frame& frame) {
-  if ((frame.hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) return;
-  end_sent_ = true;
-  // The answer is complete while the client is still sending: tell it to
-  // stop (RFC 7540 section 8.1).
-  if (!body_ended_ && !closed_) conn_.session().reset_stream(id_, NGHTTP2_NO_ERROR);
+  if ((frame.hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) end_sent_ = true;
+  // A client still sending when the answer is complete is not reset
+  // (some clients then drop the answer); finish() makes the rest of its
+  // body be read and dropped.
 }
 
 void H2Stream::write_status(int code) {
