@@ -504,7 +504,7 @@ class Http1Writer final : public AnswerWriter {
           declared_length_ = n;
         else
           close_ = true;  // the client cannot tell where this body ends
-      } else if (framing == Framing::complete && declared_trailers_.empty() && body_ok &&
+      } else if (framing == Framing::complete && declared_trailers_.empty() && trailer_.empty() && body_ok &&
                  (!head_method_ || body_size > 0)) {
         set_length = true;
         auto_length = body_size;

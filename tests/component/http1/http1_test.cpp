@@ -351,6 +351,14 @@ TEST_F(Http1Test, ChunkedAnswerCarriesDeclaredAndLateTrailers) {
   };
   a = roundtrip("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(body_of(a), "2\r\nab\r\n0\r\nX-Sum: 7\r\n\r\n") << a;
+
+  // So do trailer fields the handler set before it returned.
+  handler_.fn = [](Request&, AnswerWriter& w) -> awaitable<void> {
+    co_await write_text(w, "ab");
+    w.trailer().set("X-Undeclared", "1");
+  };
+  a = roundtrip("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(body_of(a), "2\r\nab\r\n0\r\nX-Undeclared: 1\r\n\r\n") << a;
 }
 
 TEST_F(Http1Test, ChunkedRequestBodyStreamsWithItsTrailer) {
