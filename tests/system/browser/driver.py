@@ -22,6 +22,7 @@ import os
 import shutil
 import signal
 import socket
+import ssl
 import struct
 import subprocess
 import sys
@@ -56,13 +57,20 @@ def make_keystore(run_dir):
     return crt, key, base64.b64encode(hashlib.sha256(spki).digest()).decode()
 
 
-def wait_port(port, seconds, proc=None):
+def wait_port(port, seconds, proc=None, tls=False):
+    # A TLS port is probed with a whole handshake, so that the probe leaves
+    # no handshake error in the daemon's log.
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    context.check_hostname = False
+    context.verify_mode = ssl.CERT_NONE
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:
         if proc is not None and proc.poll() is not None:
             return False
         try:
-            socket.create_connection(("127.0.0.1", port), timeout=0.5).close()
+            with socket.create_connection(("127.0.0.1", port), timeout=2) as sock:
+                if tls:
+                    context.wrap_socket(sock).close()
             return True
         except OSError:
             time.sleep(0.05)
@@ -278,7 +286,7 @@ def main():
                 return proc
 
             daemon = start_daemon()
-            up = {p: wait_port(p, 15, daemon) for p in (443, 3000)}
+            up = {p: wait_port(p, 15, daemon, tls=p == 443) for p in (443, 3000)}
             for p, ok in up.items():
                 report("dornd listens on %d" % p, ok,
                        "" if ok else "no listener (exit status %s); see artifacts/browser-dornd.log" % daemon.poll())
@@ -319,9 +327,24 @@ def main():
                     # A fresh daemon for the next page, so that one crash
                     # does not hide what the other port does.
                     daemon = start_daemon()
-                    wait_port(443, 15, daemon)
+                    wait_port(443, 15, daemon, tls=True)
                     wait_port(3000, 5, daemon)
             print("browser: screenshot %s" % shot_path, flush=True)
+        if daemon is not None:
+            # Everything the browser did is ordinary traffic: the daemon has
+            # nothing to log beyond its start-up lines.
+            dornd_log.flush()
+            with open(dornd_log.name, errors="replace") as f:
+                lines = [l.rstrip("\n") for l in f]
+            # Each start logs the two build stamps, then these two lines.
+            startup = set()
+            for i, l in enumerate(lines):
+                if l.endswith(" start proxy server"):
+                    startup.update((i - 2, i - 1, i))
+                elif l.endswith(" start grpc server"):
+                    startup.add(i)
+            extra = [l for i, l in enumerate(lines) if i not in startup]
+            report("dornd logged nothing while serving the browser", not extra, " | ".join(extra[:5]))
     finally:
         for p in reversed(procs):
             stop(p)
