@@ -23,9 +23,9 @@ done
 if [ ${#missing[@]} -gt 0 ]; then
   echo "browser: installing ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
-  if ! apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null 2>&1; then
-    apt-get update -qq >/dev/null 2>&1
-    if ! apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null 2>&1; then
+  if ! apt-get install -y -qq -o DPkg::Lock::Timeout=120 --no-install-recommends "${missing[@]}" >/dev/null 2>&1; then
+    apt-get update -qq -o DPkg::Lock::Timeout=120 >/dev/null 2>&1
+    if ! apt-get install -y -qq -o DPkg::Lock::Timeout=120 --no-install-recommends "${missing[@]}" >/dev/null 2>&1; then
       echo "browser: skipped: could not install ${missing[*]} with apt-get"
       exit 77
     fi
