@@ -265,6 +265,7 @@ class Http1Conn {
   bool broken_ = false;       // aborted, or a write to the client failed
   bool close_after_ = false;  // the request stream is out of step (bad body)
   bool serving_ = false;      // the handler runs
+  bool handing_out_ = false;  // a take-over is under way
 
   bool writing_ = false;
   asio::steady_timer write_wait_;
@@ -394,9 +395,12 @@ class Http1Writer final : public AnswerWriter {
       t.ec = make_error_code(Http1Error::taken_over);
       co_return t;
     }
+    // No background read may start again on a stream about to be handed out.
+    c_.handing_out_ = true;
     co_await c_.stop_background_read();
     auto lock = co_await c_.lock_write();
     if (auto ec = usable()) {
+      c_.handing_out_ = false;
       t.ec = ec;
       co_return t;
     }
@@ -774,7 +778,7 @@ awaitable<bool> Http1Body::discard(std::uint64_t limit) {
 
 void Http1Conn::start_background_read() {
   // Bytes of a next request already here: the client has not gone.
-  if (bg_running_ || !in_.empty() || !stream_ || !gone_) return;
+  if (bg_running_ || handing_out_ || !in_.empty() || !stream_ || !gone_) return;
   bg_running_ = true;
   asio::co_spawn(ex_, background_read(gone_), asio::bind_cancellation_slot(bg_cancel_.slot(), [this](std::exception_ptr) {
                    bg_running_ = false;
