@@ -112,7 +112,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         sys.stderr.write("%s %s %s\n" % (self.server.label, self.address_string(), fmt % args))
         sys.stderr.flush()
 
-    def send_body(self, status, ctype, body, compressible=False):
+    def send_body(self, status, ctype, body, compressible=False, cookies=()):
         encoded = compressible and accepts_gzip(self.headers.get("Accept-Encoding"))
         if encoded:
             body = gzip.compress(body, mtime=0)
@@ -124,6 +124,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_header("Vary", "Accept-Encoding")
         if encoded:
             self.send_header("Content-Encoding", "gzip")
+        for c in cookies:
+            self.send_header("Set-Cookie", c)
         self.end_headers()
         if self.command != "HEAD":
             self.wfile.write(body)
@@ -163,7 +165,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 # Long and repetitive, so that gzip visibly pays.
                 "padding": ["the back-end answers gzip where the browser asks"] * 400,
             }
-            self.send_body(200, "application/json", json.dumps(seen).encode(), compressible=True)
+            # Two Set-Cookie fields: folded into one they would set one odd cookie.
+            self.send_body(200, "application/json", json.dumps(seen).encode(), compressible=True,
+                           cookies=("a=1; Path=/; SameSite=Strict", "b=2; Path=/; SameSite=Strict"))
+        elif path == "/cookies":
+            self.send_body(200, "application/json", json.dumps(self.headers.get_all("Cookie") or []).encode())
         elif path == "/events":
             self.serve_events()
         elif path == "/ws":

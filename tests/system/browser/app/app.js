@@ -72,6 +72,15 @@ async function checkGzip() {
                backendProtocol: info.protocol };
   check("gzip answer decoded", response.status === 200 && encoding === "gzip" &&
     info.padding.length === 400, "status " + response.status + ", content-encoding " + encoding);
+
+  // Both cookies of /info must be set, and come back to the back-end on
+  // one Cookie line (an HTTP/2 client may send them as separate fields).
+  const jar = document.cookie.split("; ").sort().join("; ");
+  const lines = await (await fetch("/cookies", { cache: "no-store" })).json();
+  const sent = lines.length === 1 ? lines[0].split("; ").sort().join("; ") : null;
+  raw.cookies = { jar, lines };
+  check("cookies set and sent back", jar === "a=1; b=2" && sent === "a=1; b=2",
+    "browser has " + JSON.stringify(jar) + ", back-end saw " + JSON.stringify(lines));
 }
 
 async function checkUpload() {
@@ -156,7 +165,7 @@ function checkProtocols() {
   const entries = performance.getEntriesByType("navigation").concat(performance.getEntriesByType("resource"));
   raw.entries = entries.map(e => ({ name: e.name, protocol: e.nextHopProtocol,
     encoded: e.encodedBodySize, decoded: e.decodedBodySize }));
-  const wanted = ["/", "/app.js", "/style.css", "/image.png", "/large.bin", "/large.bin?chunked=1", "/info"];
+  const wanted = ["/", "/app.js", "/style.css", "/image.png", "/large.bin", "/large.bin?chunked=1", "/info", "/cookies"];
   const byPath = {};
   for (const e of raw.entries) {
     const u = new URL(e.name);
