@@ -594,5 +594,26 @@ TEST_F(Http1Test, GarbageNeverHurtsTheListener) {
   EXPECT_TRUE(c.read_all().ends_with("\r\n\r\nok"));
 }
 
+
+TEST_F(Http1Test, Http10KeepAliveOnlyWhenAskedAndTheLengthIsKnown) {
+  handler_.fn = [](Request& req, AnswerWriter& w) -> awaitable<void> {
+    co_await write_text(w, "abc");
+    if (req.path == "/flush") co_await w.flush();
+  };
+  RawClient c(port_);
+  for (int i = 0; i < 2; ++i) {
+    c.send("GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+    std::string head = c.read_until("\r\n\r\n");
+    EXPECT_TRUE(head.starts_with("HTTP/1.0 200 OK\r\n")) << head;
+    EXPECT_NE(head.find("\r\nConnection: keep-alive\r\n"), std::string::npos) << head;
+    EXPECT_EQ(c.read_n(3), "abc");
+  }
+  // A flushed answer has no length: its end is the close.
+  c.send("GET /flush HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+  std::string rest = c.read_all();
+  EXPECT_EQ(rest.find("keep-alive"), std::string::npos) << rest;
+  EXPECT_TRUE(rest.ends_with("\r\n\r\nabc")) << rest;
+}
+
 }  // namespace
 }  // namespace dorn::test
