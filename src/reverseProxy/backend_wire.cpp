@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/http/path.h"
 #include "reverseProxy/forward_rules.h"
 
 namespace dorn::reverseProxy {
@@ -78,7 +79,7 @@ void format_request_head(const OutgoingRequest& req, std::string& out, bool& ask
   else if (req.path.empty())
     out.push_back('/');
   else
-    out.append(escape_path(req.path));
+    out.append(http::escape_path(req.path));
   if (!req.raw_query.empty() || req.force_query) out.append("?").append(req.raw_query);
   out.append(" HTTP/1.1\r\nHost: ");
   append_value(out, req.host.empty() ? std::string_view(req.target_address) : std::string_view(req.host));

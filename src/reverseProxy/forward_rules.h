@@ -41,7 +41,4 @@ void add_forwarded_for(http::HeaderMap& h, std::string_view remote);
 // Splits "host:port" / "[v6]:port"; false when the text has no port.
 bool split_host_port(std::string_view hostport, std::string& host, std::string& port);
 
-// The standard escaping of a decoded path for a request line.
-std::string escape_path(std::string_view path);
-
 }  // namespace dorn::reverseProxy

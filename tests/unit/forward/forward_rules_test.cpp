@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "platform/http/path.h"
 #include "reverseProxy/backend_wire.h"
 #include "reverseProxy/forward_rules.h"
 
@@ -104,9 +105,9 @@ TEST(ForwardRules, ForwardedForFolding) {
 }
 
 TEST(ForwardRules, PathEscaping) {
-  EXPECT_EQ(escape_path("/a b/ü"), "/a%20b/%C3%BC");
-  EXPECT_EQ(escape_path("/a?b#c%"), "/a%3Fb%23c%25");
-  EXPECT_EQ(escape_path("/-_.~$&+,/:;=@"), "/-_.~$&+,/:;=@");
+  EXPECT_EQ(http::escape_path("/a b/ü"), "/a%20b/%C3%BC");
+  EXPECT_EQ(http::escape_path("/a?b#c%"), "/a%3Fb%23c%25");
+  EXPECT_EQ(http::escape_path("/-_.~$&+,/:;=@"), "/-_.~$&+,/:;=@");
 }
 
 OutgoingRequest base(const char* method) {
