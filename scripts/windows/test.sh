@@ -10,7 +10,9 @@
 #      (HTTP/1.1 and HTTP/2) proxied to stand-in back-ends, that a second
 #      instance fails on the taken RPC port, and that it serves without a
 #      standard error. It prints the program's size, start-up time and idle
-#      memory.
+#      memory;
+#   3. runs the start-up and Device call system tests of the Linux build
+#      against dornd.exe under Wine (dornd-wine.sh as their DORND).
 # The namespace run needs root (exit 77 without it). Nothing leaves the
 # namespaces.
 #
@@ -59,10 +61,21 @@ WORK=$(mktemp -d)
 PIDS=()
 FAILED=0
 
+# The per-namespace prefixes that dornd-wine.sh makes, with their servers.
+drop_namespace_prefixes() {
+  local p
+  for p in "$cache"/wine-ns/*; do
+    [ -d "$p" ] || continue
+    WINEPREFIX=$p wineserver -k 2>/dev/null || true
+    rm -rf "$p"
+  done
+}
+
 cleanup() {
   local pid
   for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
   wineserver -k 2>/dev/null || true
+  drop_namespace_prefixes
   for pid in "${PIDS[@]}"; do wait "$pid" 2>/dev/null || true; done
   ip netns del "$NS_D" 2>/dev/null || true
   ip netns del "$NS_P" 2>/dev/null || true
@@ -221,6 +234,27 @@ start_daemon closed
 expect_eq "GetNICList without a standard error" "$nic" "$(call GetNICList probe)"
 kill "$DAEMON"
 wait "$DAEMON" 2>/dev/null || true
+
+# The start-up and Device call system tests of the Linux build hold for
+# the Windows program too. (The interface-listing test is not among them:
+# its Linux fixture has address labels and a loopback hardware address,
+# which Windows does not know.)
+wineserver -k 2>/dev/null || true
+for t in startup/startup_test.sh netops/wol.sh netops/scan.sh; do
+  echo "== $t against dornd.exe under Wine" >&2
+  rc=0
+  DORND=$here/dornd-wine.sh DORN_SOURCE_DIR=$root DORN_BUILD_DIR=$build DEVICE_CALL=$DEVICE_CALL \
+    bash "$root/tests/system/$t" >"$WORK/script.out" 2>&1 || rc=$?
+  case $rc in
+    0) ;;
+    77) echo "  skipped: $(tail -n 1 "$WORK/script.out")" >&2 ;;
+    *)
+      cat "$WORK/script.out" >&2
+      fail "$t against dornd.exe"
+      ;;
+  esac
+  drop_namespace_prefixes
+done
 
 size=$(stat -c %s "$exe")
 printf 'dornd.exe: %s bytes (%s MiB); start-up under Wine to a listening RPC port: %s s; idle resident memory after the calls: %s KiB\n' \
