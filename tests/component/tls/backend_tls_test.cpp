@@ -62,9 +62,9 @@ TEST(BackendTls, VerificationDecidesBetweenAnswerAndBadGateway) {
   };
   for (const auto& c : cases) {
     LogCapture log;
+    asio::io_context io;  // outlives the client's pooled connections
     auto client = reverseProxy::BackendClient::make_tls({c.trust_file, c.server_name});
     reverseProxy::Forwarder fwd({"https", ":" + std::to_string(back.port())}, *client);
-    asio::io_context io;
     std::uint16_t port = reverseProxy::serve_on_ephemeral_port(io, fwd);
     std::thread t([&] { io.run(); });
     auto url = "http://127.0.0.1:" + std::to_string(port) + "/";
