@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <io.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,6 +17,7 @@
 #include "log/log.h"
 #include "platform/net/interfaces.h"
 #include "platform/net/runtime.h"
+#include "platform/net/tcp_options.h"
 #include "reverseProxy/keystore_paths.h"
 
 namespace {
@@ -151,6 +154,39 @@ TEST(WindowsProcess, StandardErrorIsBinary) {
   std::remove(file.c_str());
   ASSERT_GE(text.size(), 5u);
   EXPECT_EQ(text.substr(text.size() - 5), " one\n");
+}
+
+// Both options are on a connected socket afterwards, through the Winsock
+// calls that the POSIX options have no equal for.
+TEST(WindowsTcp, NoDelayAndKeepAliveAreSet) {
+  boost::asio::io_context io;
+  boost::system::error_code ec;
+  auto acceptor = net::listen_all(io.get_executor(), 0, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  boost::asio::ip::tcp::socket client(io);
+  client.connect({boost::asio::ip::make_address("127.0.0.1"), acceptor.local_endpoint().port()}, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  auto server = acceptor.accept(ec);
+  ASSERT_FALSE(ec) << ec.message();
+  net::set_no_delay_and_keepalive(server, std::chrono::seconds(15));
+  boost::asio::ip::tcp::no_delay no_delay;
+  boost::asio::socket_base::keep_alive keep_alive;
+  server.get_option(no_delay);
+  server.get_option(keep_alive);
+  EXPECT_TRUE(no_delay.value());
+  EXPECT_TRUE(keep_alive.value());
+}
+
+// A port that one listener holds cannot be bound by a second one.
+TEST(WindowsTcp, ATakenPortFailsToBind) {
+  boost::asio::io_context io;
+  boost::system::error_code ec;
+  auto first = net::listen_all(io.get_executor(), 0, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  auto second = net::listen_all(io.get_executor(), first.local_endpoint().port(), ec);
+  // Which error depends on the system (in use, or access denied).
+  EXPECT_TRUE(ec);
+  EXPECT_FALSE(second.is_open());
 }
 
 TEST(WindowsAdapters, LoopbackIsListedWithItsPrefixedAddress) {
