@@ -12,7 +12,6 @@
 #include <array>
 #include <chrono>
 #include <cstring>
-#include <mutex>
 #include <string_view>
 #include <vector>
 
@@ -20,6 +19,7 @@
 #include "platform/net/tls_stream.h"
 #include "reverseProxy/keystore.h"
 #include "reverseProxy/tls_suites.h"
+#include "reverseProxy/tls_tickets.h"
 
 namespace dorn::reverseProxy {
 
@@ -39,61 +39,6 @@ bool may_be_plain_http(std::string_view head) {
     if (w.starts_with(head)) return true;
   return false;
 }
-
-// Session ticket keys of one listener: made at start, a new one every
-// 24 hours, each accepted for 7 days from its creation. Rotation happens
-// when a ticket is issued or checked, so no timer runs while idle.
-class TicketKeys {
- public:
-  struct Key {
-    std::array<unsigned char, 16> name;
-    std::array<unsigned char, 32> aes;
-    std::array<unsigned char, 32> hmac;
-    std::chrono::steady_clock::time_point created;
-  };
-  static constexpr auto rotation = std::chrono::hours(24);
-  static constexpr auto lifetime = std::chrono::hours(24 * 7);
-
-  TicketKeys() { keys_.push_back(make_key(std::chrono::steady_clock::now())); }
-
-  Key current() {
-    std::lock_guard lock(mu_);
-    auto now = std::chrono::steady_clock::now();
-    if (now - keys_.front().created >= rotation) keys_.insert(keys_.begin(), make_key(now));
-    expire(now);
-    return keys_.front();
-  }
-
-  // The key of that name while it is accepted; newest tells whether a
-  // fresh ticket should replace the presented one.
-  std::optional<Key> find(const unsigned char* name, bool& newest) {
-    std::lock_guard lock(mu_);
-    expire(std::chrono::steady_clock::now());
-    for (std::size_t i = 0; i < keys_.size(); ++i) {
-      if (std::memcmp(keys_[i].name.data(), name, keys_[i].name.size()) == 0) {
-        newest = i == 0;
-        return keys_[i];
-      }
-    }
-    return std::nullopt;
-  }
-
- private:
-  static Key make_key(std::chrono::steady_clock::time_point now) {
-    Key k;
-    if (RAND_bytes(k.name.data(), k.name.size()) != 1 || RAND_bytes(k.aes.data(), k.aes.size()) != 1 ||
-        RAND_bytes(k.hmac.data(), k.hmac.size()) != 1)
-      throw std::runtime_error("no random bytes for session ticket keys");
-    k.created = now;
-    return k;
-  }
-  void expire(std::chrono::steady_clock::time_point now) {
-    while (keys_.size() > 1 && now - keys_.back().created >= lifetime) keys_.pop_back();
-  }
-
-  std::mutex mu_;
-  std::vector<Key> keys_;  // newest first
-};
 
 // What the OpenSSL callbacks of one listener context need; owned by the
 // context (ex_data), so it lives as long as any connection made from it.
