@@ -168,12 +168,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
     c->idle_since = Clock::now();
     auto gen = ++c->generation;
     idle_.push_back(c);
-    // A back-end that closes an idle connection (or talks out of turn)
-    // makes it readable; it leaves the pool then.
-    c->stream->socket().async_wait(tcp::socket::wait_read, [self = shared_from_this(), c, gen](error_code ec) {
-      if (ec == asio::error::operation_aborted) return;
-      self->drop(c, gen);
-    });
+    watch(c, gen);
     if (idle_.size() > total_) {
       auto oldest = idle_.front();
       idle_.erase(idle_.begin());
@@ -194,12 +189,41 @@ class Pool : public std::enable_shared_from_this<Pool> {
   static constexpr std::size_t per_address = 2;
 
  private:
-  void drop(const std::shared_ptr<Conn>& c, std::uint64_t gen) {
+  // A back-end that closes an idle connection (or talks out of turn)
+  // makes it readable; it leaves the pool then. Called with m_ held.
+  void watch(const std::shared_ptr<Conn>& c, std::uint64_t gen) {
+    c->stream->socket().async_wait(tcp::socket::wait_read, [self = shared_from_this(), c, gen](error_code ec) {
+      if (ec == asio::error::operation_aborted) return;
+      self->on_readable(c, gen, ec);
+    });
+  }
+
+  void on_readable(const std::shared_ptr<Conn>& c, std::uint64_t gen, error_code ec) {
     std::lock_guard lock(m_);
+    // Taken (and maybe returned again) since this watch began: the socket
+    // belongs to someone else now.
     if (!c->idle || c->generation != gen) return;
+    // The reactor's edge-triggered readiness can report a read event that
+    // the last exchange already consumed, once the wait is registered on
+    // a busy machine; only a byte or the end of the stream counts.
+    if (!ec && !peer_spoke_or_closed(c->stream->socket())) {
+      watch(c, gen);
+      return;
+    }
     std::erase(idle_, c);
     c->idle = false;
     c->stream->close();
+  }
+
+  static bool peer_spoke_or_closed(tcp::socket& s) {
+    error_code ec;
+    // Async operations do not mind the socket being non-blocking; it lets
+    // the peek below return at once.
+    s.non_blocking(true, ec);
+    if (ec) return true;
+    char byte;
+    s.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, ec);
+    return ec != asio::error::would_block && ec != asio::error::try_again;
   }
 
   // Called with m_ held.
