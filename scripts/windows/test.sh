@@ -50,8 +50,12 @@ exe=$build/dornd.exe
 # and a server already running for the prefix would be reused.
 export WINEPREFIX=$cache/wine-netns
 mkdir -p "$cache"
-exec 9>"$cache/wine-netns.lock"
+exec 9>"$cache/wine-netns.run.lock"
 flock 9
+wineserver -k 2>/dev/null || true
+# Made (once) outside the namespaces, then ended: its server must start anew
+# inside the daemon's namespace.
+"$wine_run" cmd /c exit
 wineserver -k 2>/dev/null || true
 
 TAG=$$

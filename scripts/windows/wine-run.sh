@@ -7,8 +7,13 @@ export WINEPREFIX=${WINEPREFIX:-${DORN_WIN_CACHE:-$HOME/.cache/dorn-win}/wine}
 export WINEDEBUG=${WINEDEBUG:--all}
 export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=}
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
-  mkdir -p "$WINEPREFIX"
-  wineboot -i >/dev/null 2>&1 || true
-  wineserver -w || true
+  # Parallel test runs share the prefix: one of them makes it.
+  mkdir -p "$(dirname "$WINEPREFIX")"
+  (
+    flock 8
+    if [ ! -f "$WINEPREFIX/system.reg" ]; then
+      wineboot -i >/dev/null 2>&1 || true
+    fi
+  ) 8>"$WINEPREFIX.lock"
 fi
 exec wine "$@"
