@@ -11,8 +11,8 @@
 #      instance fails on the taken RPC port, and that it serves without a
 #      standard error. It prints the program's size, start-up time and idle
 #      memory;
-#   3. runs the start-up and Device call system tests of the Linux build
-#      against dornd.exe under Wine (dornd-wine.sh as their DORND).
+#   3. runs the start-up, Device call and fault system tests of the Linux
+#      build against dornd.exe under Wine (dornd-wine.sh as their DORND).
 # The namespace run needs root (exit 77 without it). Nothing leaves the
 # namespaces.
 #
@@ -239,16 +239,20 @@ expect_eq "GetNICList without a standard error" "$nic" "$(call GetNICList probe)
 kill "$DAEMON"
 wait "$DAEMON" 2>/dev/null || true
 
-# The start-up and Device call system tests of the Linux build hold for
-# the Windows program too. (The interface-listing test is not among them:
-# its Linux fixture has address labels and a loopback hardware address,
-# which Windows does not know.)
+# The system tests of the Linux build hold for the Windows program too,
+# with these exceptions: the interface-listing test (its Linux fixture has
+# address labels and a loopback hardware address, which Windows does not
+# know) and the idle-connection count of the fault test (under Wine the
+# sockets are the wineserver's, not the program's).
 wineserver -k 2>/dev/null || true
-for t in startup/startup_test.sh netops/wol.sh netops/scan.sh; do
+faults="smuggling backend_dies_mid_body client_leaves_unanswered client_vanishes_in_tunnel"
+faults+=" h2_reset_mid_answer tls_garbage h2_floods"
+# script | FAULT_CASES
+while IFS='|' read -r t cases; do
   echo "== $t against dornd.exe under Wine" >&2
   rc=0
   DORND=$here/dornd-wine.sh DORN_SOURCE_DIR=$root DORN_BUILD_DIR=$build DEVICE_CALL=$DEVICE_CALL \
-    bash "$root/tests/system/$t" >"$WORK/script.out" 2>&1 || rc=$?
+    FAULT_CASES=$cases timeout 240 bash "$root/tests/system/$t" >"$WORK/script.out" 2>&1 </dev/null || rc=$?
   case $rc in
     0) ;;
     77) echo "  skipped: $(tail -n 1 "$WORK/script.out")" >&2 ;;
@@ -258,7 +262,12 @@ for t in startup/startup_test.sh netops/wol.sh netops/scan.sh; do
       ;;
   esac
   drop_namespace_prefixes
-done
+done <<EOF_SCRIPTS
+startup/startup_test.sh|
+netops/wol.sh|
+netops/scan.sh|
+faults/faults_test.sh|$faults
+EOF_SCRIPTS
 
 size=$(stat -c %s "$exe")
 printf 'dornd.exe: %s bytes (%s MiB); start-up under Wine to a listening RPC port: %s s; idle resident memory after the calls: %s KiB\n' \
