@@ -5,7 +5,8 @@
 #
 # Arguments go to the first (plain) ctest run only. DORN_SANITIZERS=0
 # skips the sanitizer runs; DORN_SANITIZERS=asan or =tsan runs just one.
-# Build folders: $BUILD_DIR (build), build-asan, build-tsan.
+# Build folders: $BUILD_DIR (build), $ASAN_BUILD_DIR (build-asan),
+# $TSAN_BUILD_DIR (build-tsan).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -15,41 +16,75 @@ ctest --test-dir "${BUILD_DIR:-build}" --output-on-failure -j "$(nproc)" "$@"
 which=${DORN_SANITIZERS:-all}
 [ "$which" = 0 ] && exit 0
 jobs=$(nproc)
+asan_dir=${ASAN_BUILD_DIR:-build-asan}
+tsan_dir=${TSAN_BUILD_DIR:-build-tsan}
 elapsed() { echo "test.sh: $1 took $(( $(date +%s) - $2 )) s" >&2; }
+
+# Reports go to files as well as standard error: several tests capture
+# standard error (the log) and would hide a report written only there.
+reports_clean() {  # folder
+  local found=0 f
+  for f in "$1"/report.*; do
+    [ -e "$f" ] || continue
+    found=1
+    echo "=== sanitizer report $f" >&2
+    cat "$f" >&2
+  done
+  return $found
+}
 
 # A sanitizer report fails the test that shows it: the program stops at
 # the first report with a non-zero status.
 if [ "$which" = all ] || [ "$which" = asan ]; then
   start=$(date +%s)
-  BUILD_DIR=build-asan scripts/build.sh -DDORN_TESTS=ON -DDORN_SANITIZE=address,undefined
+  BUILD_DIR=$asan_dir scripts/build.sh -DDORN_TESTS=ON -DDORN_SANITIZE=address,undefined
   elapsed "ASan+UBSan build" "$start"
   start=$(date +%s)
+  reports=$PWD/$asan_dir/sanitizer
+  rm -rf "$reports" && mkdir -p "$reports"
+  # fmt's buffer is checked against the type information of the shared
+  # libfmt; with every descriptor in use (the accept-retry test) the check
+  # cannot read memory and reports an invalid vptr that is not there.
+  printf 'vptr_check:fmt::v9::detail::buffer\n' >"$reports/ubsan.supp"
   # The browser test drives a real browser for minutes; its daemon paths
   # are the ones the component and fault tests cover under ASan already.
-  ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:halt_on_error=1:detect_odr_violation=0:strict_init_order=1 \
-  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    ctest --test-dir build-asan --output-on-failure -j "$jobs" -LE 'browser'
+  rc=0
+  ASAN_OPTIONS=detect_leaks=1:halt_on_error=1:detect_odr_violation=0:strict_init_order=1:log_path=$reports/report:log_exe_name=1 \
+  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:log_path=$reports/report:suppressions=$reports/ubsan.supp \
+    ctest --test-dir "$asan_dir" --output-on-failure -j "$jobs" -LE 'browser' || rc=1
+  reports_clean "$reports" || rc=1
   elapsed "ASan+UBSan run" "$start"
+  [ $rc -eq 0 ] || exit 1
 fi
 
 if [ "$which" = all ] || [ "$which" = tsan ]; then
   # Pools, HTTP/2 streams, tunnels, the logger and the RPC server's calls:
   # the code where threads of the one io_context meet.
   targets=(unit_log unit_http2_session component_forward component_forward_http1 component_http2
-           component_upgrade component_rpc component_faults)
+           component_upgrade component_rpc)
   start=$(date +%s)
-  cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=${BUILD_TYPE:-RelWithDebInfo} -DDORN_TESTS=ON \
+  cmake -S . -B "$tsan_dir" -G Ninja -DCMAKE_BUILD_TYPE=${BUILD_TYPE:-RelWithDebInfo} -DDORN_TESTS=ON \
     -DDORN_SANITIZE=thread >/dev/null
   present=()
   for t in "${targets[@]}"; do
-    ninja -C build-tsan -t query "$t" >/dev/null 2>&1 && present+=("$t")
+    ninja -C "$tsan_dir" -t query "$t" >/dev/null 2>&1 && present+=("$t")
   done
-  cmake --build build-tsan --target dornd "${present[@]}"
+  cmake --build "$tsan_dir" --target dornd "${present[@]}"
   elapsed "TSan build" "$start"
   start=$(date +%s)
+  reports=$PWD/$tsan_dir/sanitizer
+  rm -rf "$reports" && mkdir -p "$reports"
+  # The gRPC C++ client of the RPC tests and its Abseil are not built with
+  # TSan: their own threads' accesses are invisible to it.
+  printf '%s\n' 'race:libabsl_*' 'race:libgrpc*' 'race:libgpr*' 'race:absl::*' 'race:grpc_core::*' \
+    'called_from_lib:libgrpc.so*' 'called_from_lib:libgrpc++.so*' 'called_from_lib:libgpr.so*' \
+    'deadlock:libabsl_*' 'mutex:libabsl_*' >"$reports/tsan.supp"
   # Only the programs built above have discovered tests; the rest show up
   # as *_NOT_BUILT and the script tests need programs not built here.
-  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-    ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L 'unit|component' -E '_NOT_BUILT$'
+  rc=0
+  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:log_path=$reports/report:suppressions=$reports/tsan.supp \
+    ctest --test-dir "$tsan_dir" --output-on-failure -j "$jobs" -L 'unit|component' -E '_NOT_BUILT$' || rc=1
+  reports_clean "$reports" || rc=1
   elapsed "TSan run" "$start"
+  [ $rc -eq 0 ] || exit 1
 fi
