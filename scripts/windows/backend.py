@@ -3,11 +3,11 @@
 
 usage: backend.py CERT KEY READY
 
-Plain HTTP/1.1 on port 33332 and HTTPS (the keystore pair) on port 33331,
-each on every local address, IPv4 and IPv6. Every answer is a short text
+Plain HTTP/1.1 on port 33332 and HTTPS (the keystore pair) on ports 33331
+and 33333, each on every local address, IPv4 and IPv6. Every answer is a short text
 naming the back-end and what it saw of the request:
 "<plain|tls> <method> <path> xff=<X-Forwarded-For>". READY is created once
-both ports listen.
+every port listens.
 """
 import http.server
 import socket
@@ -56,6 +56,7 @@ def main():
     context.load_cert_chain(cert, key)
     serve(33332, "plain")
     serve(33331, "tls", context)
+    serve(33333, "tls", context)
     open(ready, "w").close()
     threading.Event().wait()
 

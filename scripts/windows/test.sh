@@ -9,7 +9,8 @@
 #      recorded in the peer namespace), one HTTP/1.1 and two TLS requests
 #      (HTTP/1.1 and HTTP/2) proxied to stand-in back-ends, that a second
 #      instance fails on the taken RPC port, and that it serves without a
-#      standard error. It prints the program's size, start-up time and idle
+#      standard error, with back-end trust files given as relative Windows
+#      paths. It prints the program's size, start-up time and idle
 #      memory;
 #   3. runs the start-up, Device call and fault system tests of the Linux
 #      build against dornd.exe under Wine (dornd-wine.sh as their DORND).
@@ -128,17 +129,19 @@ echo "== starting Wine in the namespace" >&2
 in_d wineserver -p
 in_d "$wine_run" cmd /c exit
 
-# start_daemon REDIRECT: runs dornd.exe from the run folder; its pid in
+# start_daemon REDIRECT [NAME=VALUE...]: runs dornd.exe from the run folder
+# with the given environment; its pid in
 # $DAEMON, the seconds until the RPC port answered in $STARTUP.
 start_daemon() {
-  local t0 t1
+  local t0 t1 mode=$1
+  shift
   t0=$(date +%s.%N)
   (
     cd "$run"
-    if [ "$1" = closed ]; then
-      exec ip netns exec "$NS_D" "$wine_run" "$exe" >"$WORK/dornd.out" 2>&-
+    if [ "$mode" = closed ]; then
+      exec ip netns exec "$NS_D" env "$@" "$wine_run" "$exe" >"$WORK/dornd.out" 2>&-
     else
-      exec ip netns exec "$NS_D" "$wine_run" "$exe" >"$WORK/dornd.out" 2>"$WORK/dornd.log"
+      exec ip netns exec "$NS_D" env "$@" "$wine_run" "$exe" >"$WORK/dornd.out" 2>"$WORK/dornd.log"
     fi
   ) &
   DAEMON=$!
@@ -234,8 +237,18 @@ kill "$DAEMON"
 wait "$DAEMON" 2>/dev/null || true
 
 echo "== dornd.exe under Wine without a standard error" >&2
-start_daemon closed
+# Also: relative trust-file settings in Windows form are taken from the
+# working directory, and the one of a port wins.
+start_daemon closed 'DORN_BACKEND_TRUST_FILE=keystore\server.crt' 'DORN_BACKEND_TRUST_FILE_443=keystore\none.crt'
 expect_eq "GetNICList without a standard error" "$nic" "$(call GetNICList probe)"
+wait_port 3443
+wait_port 443
+expect_eq "TLS back-end trusted through a relative Windows path" "200 tls GET /win/rel xff=127.0.0.1" \
+  "$(in_d curl -sS --max-time 10 -w '%{http_code} ' -o "$WORK/body" --cacert "$run/keystore/server.crt" \
+    https://localhost:3443/win/rel 2>&1 || true)$(cat "$WORK/body")"
+expect_eq "TLS back-end whose trust file is missing" "502 " \
+  "$(in_d curl -sS --max-time 10 -w '%{http_code} ' -o "$WORK/body" --cacert "$run/keystore/server.crt" \
+    https://localhost:443/win/none 2>&1 || true)$(cat "$WORK/body")"
 kill "$DAEMON"
 wait "$DAEMON" 2>/dev/null || true
 
