@@ -788,7 +788,10 @@ void Http1Conn::start_background_read() {
 
 awaitable<void> Http1Conn::background_read(std::shared_ptr<GoneState> gone) {
   error_code ec;
-  co_await fill(ec);
+  // Waiting first costs no system call (a read would try at once and fail)
+  // and no buffer while the client stays quiet, which is the common case.
+  co_await stream_->wait_readable(ec);
+  if (!ec) co_await fill(ec);
   // A byte that arrived stays in in_ for the next request; the end of the
   // stream or a failure means the client has gone.
   if (ec && ec != asio::error::operation_aborted) gone->fire();

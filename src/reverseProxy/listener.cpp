@@ -10,6 +10,7 @@
 #include <chrono>
 
 #include "log/log.h"
+#include "platform/net/runtime.h"
 #include "platform/net/tcp_options.h"
 #include "reverseProxy/http1_connection.h"
 #include "reverseProxy/http2_connection.h"
@@ -28,6 +29,7 @@ constexpr std::chrono::seconds keepalive_period{15};
 void ignore_failure(std::exception_ptr) {}
 
 awaitable<void> serve_connection(tcp::socket s, Handler& handler, std::shared_ptr<TlsListenerPolicy> policy) {
+  net::ServedConnection served;  // ends after the connection's own state
   error_code ec;
   auto ep = s.remote_endpoint(ec);
   std::string remote = ec ? std::string() : net::address_text(ep);

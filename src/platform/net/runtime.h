@@ -3,6 +3,8 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <cstddef>
+
 namespace dorn::net {
 
 // Logical processors available to the process: its affinity set, or the
@@ -26,5 +28,24 @@ class Runtime {
   // threads. Never returns while work remains.
   static void run();
 };
+
+// Marks one connection the process serves, for as long as it lives. When
+// the last one ends after a burst (at least 64 connections, or a second,
+// since the last time), the memory the allocator holds free goes back to
+// the system: the heap grown under load does not outlive the load, and no
+// timer is needed to find the moment.
+class ServedConnection {
+ public:
+  ServedConnection();
+  ~ServedConnection();
+  ServedConnection(const ServedConnection&) = delete;
+  ServedConnection& operator=(const ServedConnection&) = delete;
+
+  // Connections alive now, over the whole process.
+  static std::size_t count();
+};
+
+// Returns the allocator's free memory to the system now.
+void release_free_memory();
 
 }  // namespace dorn::net

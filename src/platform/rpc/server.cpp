@@ -19,6 +19,7 @@
 #include <string>
 
 #include "platform/http2/session.h"
+#include "platform/net/runtime.h"
 #include "platform/net/stream.h"
 #include "platform/net/tcp_options.h"
 #include "platform/rpc/wire.h"
@@ -618,6 +619,7 @@ awaitable<error_code> Server::serve(tcp::acceptor& acceptor) {
 }
 
 awaitable<void> Server::serve_connection(tcp::socket socket) {
+  net::ServedConnection served;  // ends after the connection's own state
   auto connection = std::make_unique<Connection>(*this, std::move(socket));
   co_await connection->run();
 }
