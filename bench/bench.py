@@ -383,6 +383,18 @@ def run_tunnel(port, nbytes, cpus):
     return {"count": 1, "rate": float(kv["mbps"]), "errors": 0}
 
 
+def run_grpc_load(port, body_file, seconds, cpus, conns, streams):
+    rc, out = run([TOOLS["grpc_load"], str(port), GRPC_PATH, body_file, str(conns), str(streams), str(seconds), "2"],
+                  cpus, seconds + 30)
+    if "calls=" not in out:
+        raise RuntimeError(f"grpc_load failed: {out.strip()[-300:]}")
+    kv = dict(x.split("=", 1) for x in out.split("first_error=")[0].split() if "=" in x)
+    first = out.split("first_error=", 1)[1].strip()
+    if int(kv["failed"]):
+        log(f"grpc_load on {port}: {kv['failed']} of {kv['calls']} calls failed, first: {first}")
+    return {"count": int(kv["calls"]), "rate": float(kv["rate"]), "errors": int(kv["failed"]), "first_error": first}
+
+
 def grpc_check(port, count, cpus):
     rc, out = run([TOOLS["grpc_check"], f"127.0.0.1:{port}", str(count)], cpus, 60)
     kv = dict(x.split("=", 1) for x in out.split("first_error=")[0].split() if "=" in x)
@@ -548,6 +560,9 @@ class Bench:
         def grpc(seconds):
             return lambda t: run_h2load(f"http://127.0.0.1:{port(t, 'grpc')}{GRPC_PATH}", seconds, c["load"],
                                         a.grpc_conns, a.grpc_streams, grpc_args)
+        def grpc_counted(seconds):
+            return lambda t: run_grpc_load(port(t, "grpc"), os.path.join(self.tmp, "grpc_body.bin"), seconds,
+                                           c["load"], a.grpc_conns, a.grpc_streams)
         nbytes = a.tunnel_mib << 20
         return {
             "h1-1k": dict(label="HTTP/1.1 keep-alive 1 KiB (wrk -c64)", metric="req/s", feature="h1",
@@ -561,6 +576,10 @@ class Bench:
             "grpc": dict(label=f"gRPC unary GetNICList (h2load {a.grpc_conns} conns x {a.grpc_streams} streams)",
                          metric="calls/s", feature="grpc", targets=["dornd", "grpc-callback"], once=grpc(secs),
                          warmup=grpc(1), cpu_unit="µs/call", cpu_scale=1e6),
+            "grpc-status": dict(label=f"gRPC unary GetNICList, only calls with grpc-status 0 counted (grpc_load "
+                                      f"{a.grpc_conns} conns x {a.grpc_streams} streams)",
+                                metric="calls/s", feature="grpc", targets=["dornd", "grpc-callback"],
+                                once=grpc_counted(secs), warmup=None, cpu_unit="µs/call", cpu_scale=1e6),
             "tunnel": dict(label=f"WebSocket-style tunnel, {fmt_size(nbytes)} each way", metric="MB/s",
                            feature="tunnel", targets=["dornd", "direct", "nginx", "haproxy"],
                            once=lambda t: run_tunnel(port(t, "tunnel"), nbytes, c["load"]), warmup=None,
@@ -780,13 +799,16 @@ class Bench:
         r = self.row("h2")
         lines.append(f"HTTP/2 over TLS 1 KiB req/s ≥ 1.0x haproxy: {ratio(rate(r, 'dornd'), rate(r, 'haproxy'))} "
                      f"{verdict(at_least(rate(r, 'dornd'), rate(r, 'haproxy'), 1.0))}")
-        r = self.row("grpc")
-        st = (r or {}).get("status", {}).get("dornd")
-        ok = at_least(rate(r, "dornd"), rate(r, "grpc-callback"), 1.5)
-        if ok is not None and st is not None:
-            ok = ok and st[0] == st[1]
+        r = self.row("grpc", "h2load")
+        counted = self.row("grpc", "grpc-status 0")
+        failed = (counted or {}).get("errors", {}).get("dornd")
+        ok = at_least(rate(counted, "dornd"), rate(counted, "grpc-callback"), 1.5)
+        if ok is not None and failed is not None:
+            ok = ok and failed == 0
         lines.append(f"gRPC calls/s ≥ 1.5x grpc-callback, every call grpc-status 0: "
-                     f"{ratio(rate(r, 'dornd'), rate(r, 'grpc-callback'))} {verdict(ok)}")
+                     f"{ratio(rate(counted, 'dornd'), rate(counted, 'grpc-callback'))} counted by grpc-status "
+                     f"({'no' if not failed else failed} failed calls), "
+                     f"{ratio(rate(r, 'dornd'), rate(r, 'grpc-callback'))} by h2load {verdict(ok)}")
         r = self.row("tunnel")
         lines.append(f"tunnel ≥ 0.8x direct: {ratio(rate(r, 'dornd'), rate(r, 'direct'))} "
                      f"{verdict(at_least(rate(r, 'dornd'), rate(r, 'direct'), 0.8))}")
@@ -857,11 +879,11 @@ def main():
     ap.add_argument("--grpc-streams", type=int, default=16)
     ap.add_argument("--grpc-check-calls", type=int)
     ap.add_argument("--keep", action="store_true", help="keep the temp folder (configs, logs)")
-    ap.add_argument("--profile", choices=["h1-1k", "h1-1m", "h2", "grpc", "tunnel"],
+    ap.add_argument("--profile", choices=["h1-1k", "h1-1m", "h2", "grpc", "grpc-status", "tunnel"],
                     help="instead of the table: one run of this row against dornd under perf")
     ap.add_argument("--profile-lines", type=int, default=30)
     ap.add_argument("--rows", type=lambda v: v.split(","),
-                    help="only these rows, comma-separated: h1-1k,h1-1m,h2,grpc,tunnel,memory")
+                    help="only these rows, comma-separated: h1-1k,h1-1m,h2,grpc,grpc-status,tunnel,memory")
     a = ap.parse_args()
     a.reps = a.reps or (3 if a.quick else 5)
     a.seconds = a.seconds or (2 if a.quick else 10)
@@ -870,7 +892,7 @@ def main():
     a.tools = os.path.abspath(a.tools)
     if a.dornd:
         a.dornd = os.path.abspath(a.dornd)
-    for tool in ("grpc_callback_server", "grpc_check", "tunnel_bench", "idle_conns"):
+    for tool in ("grpc_callback_server", "grpc_check", "grpc_load", "tunnel_bench", "idle_conns"):
         TOOLS[tool] = os.path.join(a.tools, tool)
         if not os.access(TOOLS[tool], os.X_OK):
             sys.exit(f"bench: {TOOLS[tool]} missing; build bench/tools first (run.sh does)")
