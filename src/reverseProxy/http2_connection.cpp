@@ -228,7 +228,9 @@ class H2Conn final : public http2::SessionHandler {
                   {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, receive_window}};
     o.connection_window = receive_window;
     o.manual_flow_control = true;
-    o.write_buffer_size = 64 * 1024;
+    // One TLS record's worth per write: small to hold while idle, and a
+    // batch the size of a record costs one send.
+    o.write_buffer_size = 16 * 1024;
     return o;
   }
 
