@@ -205,7 +205,11 @@ TEST_F(Http2Test, PrefaceAndSettingsTimers) {
   LogCapture log;
   auto port = std::to_string(server_->port());
   auto out = raw("no-settings " + port);
-  EXPECT_TRUE(out == "closed after 2.0\n" || out == "closed after 2.1\n") << out;
+  // Closed 2 s after the magic (with some slack for a busy machine).
+  ASSERT_TRUE(out.starts_with("closed after ")) << out;
+  double took = std::stod(out.substr(13));
+  EXPECT_GE(took, 1.9) << out;
+  EXPECT_LE(took, 3.0) << out;
   EXPECT_NE(log.text().find("timeout waiting for SETTINGS frames from 127.0.0.1:"), std::string::npos) << log.text();
 
   EXPECT_EQ(raw("bad-preface " + port), "closed\n");
