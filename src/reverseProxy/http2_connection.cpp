@@ -830,7 +830,14 @@ awaitable<void> H2Conn::run() {
     stop();
     co_return;
   }
-  co_await (read_loop() && write_loop() && watch_preface());
+  // Whatever ends serving, the stream tasks must be gone before this frame.
+  std::string failure;
+  try {
+    co_await (read_loop() && write_loop() && watch_preface());
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (!failure.empty()) closing(failure);
   stop();
   for (auto& [id, s] : streams_) s->on_closed();
   while (live_ > 0) {
