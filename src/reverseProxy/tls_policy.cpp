@@ -34,6 +34,9 @@ constexpr std::string_view plain_http_answer =
     "HTTP/1.0 400 Bad Request\r\n\r\nClient sent an HTTP request to an HTTPS server.\n";
 constexpr std::array<std::string_view, 5> plain_http_starts{"GET /", "HEAD ", "POST ", "PUT /", "OPTIO"};
 
+// Bytes of the first TLS record read before the SSL object is made.
+constexpr std::size_t first_record_limit = 4096;
+
 bool may_be_plain_http(std::string_view head) {
   for (auto w : plain_http_starts)
     if (w.starts_with(head)) return true;
@@ -179,8 +182,30 @@ awaitable<TlsHandshake> TlsListener::handshake(tcp::socket s, const std::string&
     co_return TlsHandshake{};
   }
 
+  // The rest of the first record (the ClientHello, up to a few KB) is read
+  // here too, so a client that stops half-way through it still holds no
+  // more than its socket and this buffer.
+  std::string hello(first);
+  if (have == head.size() && static_cast<unsigned char>(head[0]) == 0x16) {
+    std::size_t record = static_cast<std::size_t>(static_cast<unsigned char>(head[3]) << 8 |
+                                                  static_cast<unsigned char>(head[4]));
+    std::size_t want = head.size() + std::min<std::size_t>(record, first_record_limit);
+    hello.resize(want);
+    while (have < want) {
+      std::size_t n = s.read_some(asio::buffer(hello.data() + have, want - have), ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        auto [werr] = co_await s.async_wait(tcp::socket::wait_read, use_tuple);
+        if (werr) break;
+        continue;
+      }
+      if (ec) break;  // OpenSSL meets the end itself
+      have += n;
+    }
+    hello.resize(have);
+  }
+
   auto tls = std::make_unique<net::TlsStream>(std::move(s), ctx_);
-  ec = co_await tls->accept(first);
+  ec = co_await tls->accept(hello);
   if (ec) {
     fail(ec);
     tls->close();

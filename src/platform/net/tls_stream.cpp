@@ -46,10 +46,14 @@ int TlsStream::bio_write(BIO* b, const char* data, int len) {
 int TlsStream::bio_read(BIO* b, char* out, int len) {
   auto* self = static_cast<TlsStream*>(BIO_get_data(b));
   BIO_clear_retry_flags(b);
-  if (self->prefix_pos_ < self->prefix_len_) {
-    std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(len), self->prefix_len_ - self->prefix_pos_);
+  if (self->prefix_pos_ < self->prefix_.size()) {
+    std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(len), self->prefix_.size() - self->prefix_pos_);
     std::memcpy(out, self->prefix_.data() + self->prefix_pos_, n);
     self->prefix_pos_ += n;
+    if (self->prefix_pos_ == self->prefix_.size()) {
+      std::string().swap(self->prefix_);
+      self->prefix_pos_ = 0;
+    }
     return static_cast<int>(n);
   }
   error_code ec;
@@ -143,8 +147,7 @@ awaitable<int> TlsStream::drive(Op op, error_code& ec) {
 }
 
 awaitable<error_code> TlsStream::accept(std::string_view already_read) {
-  prefix_len_ = std::min(already_read.size(), prefix_.size());
-  std::memcpy(prefix_.data(), already_read.data(), prefix_len_);
+  prefix_.assign(already_read);
   prefix_pos_ = 0;
   SSL_set_accept_state(ssl_);
   error_code ec;

@@ -14,7 +14,7 @@
 
 #include <openssl/ssl.h>
 
-#include <array>
+#include <string>
 #include <string_view>
 
 #include "platform/net/stream.h"
@@ -32,7 +32,7 @@ class TlsStream final : public Stream {
   SSL* native_handle() { return ssl_; }
 
   // Server handshake. already_read: the first bytes of the connection that
-  // the caller has taken off the socket (at most 16), read again by OpenSSL.
+  // the caller has taken off the socket, read again by OpenSSL.
   awaitable<error_code> accept(std::string_view already_read = {});
   // Client handshake; set the host check and similar on native_handle() first.
   awaitable<error_code> connect();
@@ -56,9 +56,8 @@ class TlsStream final : public Stream {
 
   boost::asio::ip::tcp::socket socket_;
   SSL* ssl_ = nullptr;
-  std::array<char, 16> prefix_{};
+  std::string prefix_;  // already_read, until OpenSSL has taken it
   std::size_t prefix_pos_ = 0;
-  std::size_t prefix_len_ = 0;
   error_code socket_error_;  // the last failure of the socket itself
 };
 

@@ -221,6 +221,12 @@ TEST_F(TlsPolicyTest, PlainHttpGetsTheFixedAnswer) {
   EXPECT_NE(text.find("http: TLS handshake error from 127.0.0.1:"), std::string::npos) << text;
 }
 
+TEST_F(TlsPolicyTest, ClientHelloInPieces) {
+  auto server = start(rsa_);
+  EXPECT_EQ(run(std::string("timeout 10 /usr/bin/python3 ") + DORN_SPLIT_HELLO + " " + std::to_string(server->port())).output,
+            "TLSv1.3\n");
+}
+
 TEST_F(TlsPolicyTest, GarbageAndSilentClientsEndOnlyThemselves) {
   LogCapture log;
   auto server = start(rsa_);
