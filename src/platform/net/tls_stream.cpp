@@ -171,26 +171,24 @@ awaitable<std::size_t> TlsStream::read_some(asio::mutable_buffer buf, error_code
   co_return static_cast<std::size_t>(n > 0 ? n : 0);
 }
 
+awaitable<bool> TlsStream::write_all(const char* p, std::size_t left, error_code& ec) {
+  while (left > 0) {
+    int len = clamp_len(left);
+    // Without partial writes SSL_write returns only when all of len is sent
+    // (or fails); a retry after WANT_WRITE repeats the same call.
+    int n = co_await drive([this, p, len] { return SSL_write(ssl_, p, len); }, ec);
+    if (n <= 0) co_return false;
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  co_return true;
+}
+
 awaitable<std::size_t> TlsStream::write(std::span<const asio::const_buffer> bufs, error_code& ec) {
   ec.clear();
   std::size_t total = 0;
   for (const auto& b : bufs) total += b.size();
   if (total == 0) co_return 0;
-
-  auto write_one = [this, &ec](asio::const_buffer b) -> awaitable<bool> {
-    const char* p = static_cast<const char*>(b.data());
-    std::size_t left = b.size();
-    while (left > 0) {
-      int len = clamp_len(left);
-      // Without partial writes SSL_write returns only when all of len is
-      // sent (or fails); a retry after WANT_WRITE repeats the same call.
-      int n = co_await drive([this, p, len] { return SSL_write(ssl_, p, len); }, ec);
-      if (n <= 0) co_return false;
-      p += n;
-      left -= static_cast<std::size_t>(n);
-    }
-    co_return true;
-  };
 
   // Small pieces (a head and its first body bytes) are joined so that they
   // leave in one record and one send.
@@ -199,14 +197,14 @@ awaitable<std::size_t> TlsStream::write(std::span<const asio::const_buffer> bufs
     std::string joined;
     joined.reserve(total);
     for (const auto& b : bufs) joined.append(static_cast<const char*>(b.data()), b.size());
-    bool ok = co_await write_one(asio::buffer(joined));
+    bool ok = co_await write_all(joined.data(), joined.size(), ec);
     if (!ok) co_return 0;
     co_return total;
   }
   std::size_t done = 0;
   for (const auto& b : bufs) {
     if (b.size() == 0) continue;
-    bool ok = co_await write_one(b);
+    bool ok = co_await write_all(static_cast<const char*>(b.data()), b.size(), ec);
     if (!ok) co_return done;
     done += b.size();
   }
