@@ -264,9 +264,9 @@ def nginx_backend_conf(d, www, ks, user):
 """
 
 
-def nginx_proxy_conf(d, ks, user):
+def nginx_proxy_conf(d, ks, user, keepalive=128):
     p = PORTS["nginx"]
-    upstream_opts = "keepalive 128; keepalive_requests 10000000; keepalive_timeout 600s;"
+    upstream_opts = f"keepalive {keepalive}; keepalive_requests 10000000; keepalive_timeout 600s;"
     return nginx_common(d, user) + f"""
   proxy_http_version 1.1;
   proxy_buffering on;
@@ -437,7 +437,7 @@ class Bench:
         for name, conf in (("backend", nginx_backend_conf), ("nginx", None)):
             d = os.path.join(tmp, name)
             os.makedirs(d)
-            text = conf(d, www, ks, user) if conf else nginx_proxy_conf(d, ks, user)
+            text = conf(d, www, ks, user) if conf else nginx_proxy_conf(d, ks, user, self.args.nginx_keepalive)
             write(os.path.join(d, "nginx.conf"), text)
         write(os.path.join(tmp, "haproxy", "haproxy.cfg"), haproxy_conf(os.path.join(tmp, "haproxy"), ks))
 
@@ -878,6 +878,8 @@ def main():
     ap.add_argument("--grpc-conns", type=int, default=16)
     ap.add_argument("--grpc-streams", type=int, default=16)
     ap.add_argument("--grpc-check-calls", type=int)
+    ap.add_argument("--nginx-keepalive", type=int, default=128,
+                    help="idle back-end connections nginx keeps per worker (2 shows what a small pool costs)")
     ap.add_argument("--keep", action="store_true", help="keep the temp folder (configs, logs)")
     ap.add_argument("--profile", choices=["h1-1k", "h1-1m", "h2", "grpc", "grpc-status", "tunnel"],
                     help="instead of the table: one run of this row against dornd under perf")
