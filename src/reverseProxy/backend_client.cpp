@@ -131,7 +131,7 @@ struct Conn {
 // Idle connections of one client, shared by all its requests.
 class Pool : public std::enable_shared_from_this<Pool> {
  public:
-  Pool(std::size_t total, std::optional<std::chrono::seconds> idle_timeout)
+  Pool(std::size_t total, std::optional<Clock::duration> idle_timeout)
       : total_(total), idle_timeout_(idle_timeout) {}
 
   std::shared_ptr<Conn> take(std::uint16_t port) {
@@ -179,6 +179,17 @@ class Pool : public std::enable_shared_from_this<Pool> {
       if (!timer_) timer_.emplace(c->stream->socket().get_executor());
       arm(c->idle_since + *idle_timeout_);
     }
+  }
+
+  // Closes every idle connection (a client that goes away).
+  void close_all() {
+    std::lock_guard lock(m_);
+    for (auto& c : idle_) {
+      c->idle = false;
+      c->stream->close();
+    }
+    idle_.clear();
+    if (timer_) timer_->cancel();
   }
 
   std::size_t idle_count() const {
@@ -249,7 +260,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   mutable std::mutex m_;
   std::vector<std::shared_ptr<Conn>> idle_;  // oldest first
   std::size_t total_;
-  std::optional<std::chrono::seconds> idle_timeout_;
+  std::optional<Clock::duration> idle_timeout_;
   std::optional<asio::steady_timer> timer_;
   bool timer_armed_ = false;
 };
@@ -499,7 +510,7 @@ struct Attempt {
 class Client final : public BackendClient {
  public:
   // Plain client.
-  Client() : pool_(std::make_shared<Pool>(100, std::chrono::seconds(90))) {}
+  explicit Client(Clock::duration idle_timeout) : pool_(std::make_shared<Pool>(100, idle_timeout)) {}
 
   // TLS client.
   explicit Client(BackendTlsSettings settings)
@@ -519,13 +530,18 @@ class Client final : public BackendClient {
     if (ec) trust_error_ = fmt::format("tls: cannot load trusted certificates from {}: {}", settings_.trust_file, ec.message());
   }
 
+  ~Client() override { pool_->close_all(); }
+
   std::size_t idle_connections() const override { return pool_->idle_count(); }
 
   awaitable<std::string> round_trip(OutgoingRequest& req, ExchangeCancel& cancel, AnswerHandler& handler) override {
     std::uint16_t port = target_port(req.target_address);
+    // The client sees its answer complete before this frame has put the
+    // connection back; the pool must outlive a client dropped meanwhile.
+    std::shared_ptr<Pool> pool = pool_;
     while (true) {
       if (cancel.fired()) co_return make_error_code(BackendErrc::cancelled).message();
-      std::shared_ptr<Conn> conn = pool_->take(port);
+      std::shared_ptr<Conn> conn = pool->take(port);
       if (!conn) {
         std::string err;
         conn = co_await dial(port, cancel, err);
@@ -538,7 +554,7 @@ class Client final : public BackendClient {
       cancel.detach();
       if (a.error.empty()) {
         if (a.reusable)
-          pool_->put(std::move(conn));
+          pool->put(std::move(conn));
         else
           conn->stream->close();
         co_return std::string();
@@ -903,11 +919,13 @@ BackendTlsSettings backend_tls_settings(std::uint16_t port, const std::string& d
 }
 
 BackendClient& BackendClient::shared_plain() {
-  static Client client;
+  static Client client(plain_idle_timeout);
   return client;
 }
 
-std::unique_ptr<BackendClient> BackendClient::make_plain() { return std::make_unique<Client>(); }
+std::unique_ptr<BackendClient> BackendClient::make_plain(std::chrono::steady_clock::duration idle_timeout) {
+  return std::make_unique<Client>(idle_timeout);
+}
 
 std::unique_ptr<BackendClient> BackendClient::make_tls(BackendTlsSettings settings) {
   return std::make_unique<Client>(std::move(settings));

@@ -2,6 +2,7 @@
 // back-end services: one shared plain client, one TLS client per TLS route.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -96,6 +97,9 @@ class AnswerHandler {
   virtual awaitable<void> on_answer(BackendAnswer& answer) = 0;
 };
 
+// How long the plain client keeps an idle connection.
+inline constexpr std::chrono::steady_clock::duration plain_idle_timeout = std::chrono::seconds(90);
+
 class BackendClient {
  public:
   virtual ~BackendClient() = default;
@@ -111,8 +115,10 @@ class BackendClient {
 
   // The one plain client shared by the plain routes.
   static BackendClient& shared_plain();
-  // A plain client with a pool of its own (tests).
-  static std::unique_ptr<BackendClient> make_plain();
+  // A plain client with a pool of its own (tests), closing connections
+  // idle for idle_timeout.
+  static std::unique_ptr<BackendClient> make_plain(
+      std::chrono::steady_clock::duration idle_timeout = plain_idle_timeout);
   // A TLS client of its own for one TLS route.
   static std::unique_ptr<BackendClient> make_tls(BackendTlsSettings settings);
 };

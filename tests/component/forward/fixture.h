@@ -4,6 +4,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -201,6 +202,30 @@ class ScriptedBackend {
   std::vector<std::string> seen_;
 };
 
+// A loopback port where nothing listens: a bound socket that never
+// listens holds it, so that no other test's listener can take it and
+// every connection to it is refused.
+class RefusingPort {
+ public:
+  RefusingPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~RefusingPort() { ::close(fd_); }
+  std::uint16_t port() const { return port_; }
+  std::string address() const { return ":" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
 // A request body from a string, handed out in pieces of at most `piece`.
 class StringBody final : public Body {
  public:
@@ -350,6 +375,8 @@ class StderrCapture {
     char tmpl[] = "/tmp/fwd-stderr-XXXXXX";
     fd_ = mkstemp(tmpl);
     unlink(tmpl);
+    // Every line lands at the end, whatever offset text() reads from.
+    fcntl(fd_, F_SETFL, O_APPEND);
     dup2(fd_, 2);
   }
   ~StderrCapture() { restore(); }
@@ -357,9 +384,9 @@ class StderrCapture {
     fflush(stderr);
     std::string out;
     char buf[4096];
-    lseek(fd_, 0, SEEK_SET);
     ssize_t n;
-    while ((n = ::read(fd_, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+    while ((n = ::pread(fd_, buf, sizeof buf, static_cast<off_t>(out.size()))) > 0)
+      out.append(buf, static_cast<std::size_t>(n));
     return out;
   }
   int count(std::string_view needle) {

@@ -232,12 +232,8 @@ TEST_F(ForwardTest, CorruptGzipAndBackendDyingMidBodyAbortWithOneLine) {
 }
 
 TEST_F(ForwardTest, NothingListeningGives502AndOneLinePerRequest) {
-  std::uint16_t port;
-  {
-    ScriptedBackend gone([](BackendConn&, int) {});
-    port = gone.port();
-  }
-  Forwarder fwd({"http", ":" + std::to_string(port)}, *client);
+  RefusingPort nothing;
+  Forwarder fwd({"http", nothing.address()}, *client);
   StderrCapture log;
   for (int i = 0; i < 2; ++i) {
     Exchange ex(rt);
@@ -248,7 +244,7 @@ TEST_F(ForwardTest, NothingListeningGives502AndOneLinePerRequest) {
     EXPECT_TRUE(ex.writer.body.empty());
     EXPECT_TRUE(ex.writer.header().empty());
   }
-  EXPECT_EQ(log.count("http: proxy error: dial tcp 127.0.0.1:" + std::to_string(port) + ": Connection refused\n"), 2)
+  EXPECT_EQ(log.count("http: proxy error: dial tcp 127.0.0.1:" + std::to_string(nothing.port()) + ": Connection refused\n"), 2)
       << log.text();
 }
 
@@ -411,6 +407,38 @@ TEST_F(ForwardTest, ThreeConcurrentRequestsLeaveTwoIdle) {
   for (auto& e : exs) EXPECT_EQ(e->writer.status, 200);
   EXPECT_EQ(backend.connections(), 3);
   EXPECT_EQ(client->idle_connections(), 2u);
+}
+
+TEST_F(ForwardTest, IdleConnectionClosedAfterTheIdleExpiry) {
+  constexpr auto expiry = 300ms;
+  std::atomic<bool> closed{false};
+  std::chrono::steady_clock::time_point answered, closed_at;
+  ScriptedBackend backend([&](BackendConn& c, int) {
+    c.read_head();
+    answered = std::chrono::steady_clock::now();
+    c.send(std::string(ok_empty));
+    if (c.read_head().empty()) {
+      closed_at = std::chrono::steady_clock::now();
+      closed = true;
+    }
+  });
+  auto expiring = BackendClient::make_plain(expiry);
+  Forwarder fwd({"http", backend.address()}, *expiring);
+  auto request = [&] {
+    Exchange ex(rt);
+    ex.get("/");
+    ex.req.content_length = 0;
+    ex.run(fwd);
+    EXPECT_EQ(ex.writer.status, 200);
+  };
+  request();
+  EXPECT_EQ(expiring->idle_connections(), 1u);
+  ASSERT_TRUE(eventually([&] { return closed.load(); }));
+  EXPECT_GE(closed_at - answered, expiry);
+  EXPECT_EQ(expiring->idle_connections(), 0u);
+  // The next request opens a new connection.
+  request();
+  EXPECT_EQ(backend.connections(), 2);
 }
 
 TEST_F(ForwardTest, ExpectContinueBodyReleasedAfterOneSecond) {

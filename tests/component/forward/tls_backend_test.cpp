@@ -133,6 +133,26 @@ TEST_F(TlsForwardTest, VerifiedConnectionIsKeptWithoutSniOrAlpn) {
   EXPECT_EQ(client->idle_connections(), 1u);
 }
 
+TEST_F(TlsForwardTest, IdleConnectionHasNoExpiry) {
+  TlsBackend backend;
+  auto client = BackendClient::make_tls({certs().path("ca.crt"), "localhost"});
+  Forwarder fwd({"https", backend.address()}, *client);
+  auto request = [&] {
+    Exchange ex(rt);
+    ex.get("/");
+    ex.req.content_length = 0;
+    ex.run(fwd);
+    EXPECT_EQ(ex.writer.status, 200);
+  };
+  request();
+  // Well past the idle expiry a plain client would have in the same test.
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(client->idle_connections(), 1u);
+  request();
+  EXPECT_EQ(backend.handshakes, 1);
+  EXPECT_EQ(backend.connections(), 1);
+}
+
 TEST_F(TlsForwardTest, TrustFileHoldingTheCertificateItselfAnchorsIt) {
   TlsBackend backend;
   auto client = BackendClient::make_tls({certs().path("server.crt"), "localhost"});

@@ -137,12 +137,8 @@ TEST_F(Http1EndToEnd, BackendDyingMidBodyClosesTheClientConnection) {
 }
 
 TEST_F(Http1EndToEnd, NothingListeningGives502WithEmptyBody) {
-  std::uint16_t port;
-  {
-    ScriptedBackend gone([](BackendConn&, int) {});
-    port = gone.port();
-  }
-  Forwarder fwd({"http", ":" + std::to_string(port)}, *client);
+  RefusingPort nothing;
+  Forwarder fwd({"http", nothing.address()}, *client);
   Listener listener(rt, fwd);
   StderrCapture log;
   auto conn = listener.connect();
