@@ -42,6 +42,8 @@ if [ "$(ulimit -n)" != unlimited ] && [ "$(ulimit -n)" -lt 10200 ]; then
   echo "note: open-file limit $(ulimit -n) leaves out the 10,000 idle connections" >&2
   cases=("${cases[@]/idle_flood/}")
 fi
+# A sanitized daemon holds freed memory in quarantine: no RSS bounds then.
+grep -qa -e __asan_init -e __tsan_init "$DORND" && export DORN_SANITIZED=1
 rc=0
 ip netns exec "$NS" /usr/bin/python3 "$HERE/faults.py" "$PID" "$WORK/keystore" "${cases[@]}" || rc=1
 kill -0 "$PID" 2>/dev/null || { echo "FAIL: dornd died" >&2; rc=1; }
