@@ -270,9 +270,11 @@ class AnswerBody final : public Body {
  public:
   enum class Mode { none, length, chunked, until_close };
 
-  AnswerBody(Conn& c, Mode mode, std::uint64_t length, bool gunzip)
-      : c_(c), mode_(mode), left_(length), gunzip_(gunzip) {
-    if (mode_ == Mode::none || (mode_ == Mode::length && left_ == 0)) done_ = true;
+  // cancel: the exchange's cancellation, let go of once the framing ends
+  // (null when the connection outlives the body, as a tunnel does).
+  AnswerBody(Conn& c, Mode mode, std::uint64_t length, bool gunzip, ExchangeCancel* cancel)
+      : c_(c), mode_(mode), left_(length), gunzip_(gunzip), cancel_(cancel) {
+    if (mode_ == Mode::none || (mode_ == Mode::length && left_ == 0)) reach_end();
   }
   ~AnswerBody() override {
     if (z_init_) inflateEnd(&z_);
@@ -289,8 +291,9 @@ class AnswerBody final : public Body {
   }
   const http::HeaderMap* trailer() const override { return &trailer_; }
 
-  // The framing reached its end (a close-delimited body never counts).
-  bool at_end() const { return done_ && !failed_; }
+  // The framing reached its end before any cancellation (a close-delimited
+  // body never counts).
+  bool at_end() const { return done_ && !failed_ && ended_before_cancel_; }
 
  private:
   awaitable<std::size_t> read_raw(asio::mutable_buffer out, error_code& ec) {
@@ -314,7 +317,7 @@ class AnswerBody final : public Body {
           std::size_t n = co_await c_.read_into(asio::buffer(out.data(), want), ec);
           left_ -= n;
           if (ec == asio::error::eof) ec = BackendErrc::unexpected_eof;
-          if (left_ == 0) done_ = true;
+          if (left_ == 0 && !ec) reach_end();
           co_return n;
         }
         case Mode::chunked: {
@@ -354,7 +357,7 @@ class AnswerBody final : public Body {
           }
           if (size == 0) {
             if (!co_await read_trailer(ec)) co_return 0;
-            done_ = true;
+            reach_end();
             continue;
           }
           left_ = size;
@@ -452,10 +455,22 @@ class AnswerBody final : public Body {
     }
   }
 
+  // The whole answer has been read: a cancellation from now on has no
+  // effect, and the connection may go back to the pool.
+  void reach_end() {
+    done_ = true;
+    if (cancel_ && !cancel_->fired()) {
+      cancel_->detach();
+      ended_before_cancel_ = true;
+    }
+  }
+
   Conn& c_;
   Mode mode_;
   std::uint64_t left_;
   bool gunzip_;
+  ExchangeCancel* cancel_;
+  bool ended_before_cancel_ = false;
   bool done_ = false;
   bool chunk_crlf_ = false;
   error_code failed_;
@@ -861,7 +876,7 @@ class Client final : public BackendClient {
       ans.content_length.reset();
     }
 
-    AnswerBody body(c, mode, length, gunzip);
+    AnswerBody body(c, mode, length, gunzip, upgrade ? nullptr : &cancel);
     ans.body = &body;
     ans.trailer = body.trailer();
     if (upgrade) {
@@ -882,7 +897,7 @@ class Client final : public BackendClient {
       std::rethrow_exception(fault);
     }
 
-    a.reusable = !close && !upgrade && ans.status != 101 && !body_skipped && body.at_end() && !cancel.fired() &&
+    a.reusable = !close && !upgrade && ans.status != 101 && !body_skipped && body.at_end() &&
                  c.buffered() == 0;
     if (bw && !bw->done_ev.is_set()) {
       // The answer is complete but the body is still going out: give the

@@ -17,6 +17,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include <cstring>
 #include <future>
@@ -260,6 +261,14 @@ class TestWriter final : public AnswerWriter {
   }
   awaitable<error_code> write(asio::const_buffer data) override {
     if (status == 0) status = 200;
+    if (gone_on_write) {
+      // As a real socket write would: the client goes away while the write
+      // is under way, and the write fails.
+      make_client_gone();
+      asio::steady_timer under_way(co_await asio::this_coro::executor, 20ms);
+      co_await under_way.async_wait(asio::use_awaitable);
+      co_return make_error_code(asio::error::broken_pipe);
+    }
     std::lock_guard lock(m_);
     body.append(static_cast<const char*>(data.data()), data.size());
     co_return error_code();
@@ -310,6 +319,7 @@ class TestWriter final : public AnswerWriter {
   http::HeaderMap header_;
   http::HeaderMap trailer_;
 
+  bool gone_on_write = false;
   bool take_over_allowed = true;
   std::unique_ptr<net::Stream> take_over_stream;
   std::string take_over_buffered;

@@ -409,6 +409,45 @@ TEST_F(ForwardTest, ThreeConcurrentRequestsLeaveTwoIdle) {
   EXPECT_EQ(client->idle_connections(), 2u);
 }
 
+TEST_F(ForwardTest, PlainClientKeepsAHundredIdleAndClosesTheOldest) {
+  // Two kept connections on each of 51 back-ends: the first back-end's
+  // two, idle longest, are closed when the last two come back.
+  constexpr int backends = 51;
+  std::atomic<int> closed_first{0};
+  std::vector<std::unique_ptr<ScriptedBackend>> bes;
+  std::vector<std::unique_ptr<std::atomic<int>>> arrived;
+  for (int b = 0; b < backends; ++b) {
+    arrived.push_back(std::make_unique<std::atomic<int>>(0));
+    auto* count = arrived.back().get();
+    bes.push_back(std::make_unique<ScriptedBackend>([&, b, count](BackendConn& c, int) {
+      while (!c.read_head().empty()) {
+        // Both requests of a pair are open before either is answered.
+        ++*count;
+        eventually([&] { return count->load() >= 2; });
+        c.send(std::string(ok_empty));
+      }
+      if (b == 0) ++closed_first;
+    }));
+  }
+  for (int b = 0; b < backends; ++b) {
+    Forwarder fwd({"http", bes[b]->address()}, *client);
+    Exchange one(rt), two(rt);
+    for (auto* ex : {&one, &two}) {
+      ex->get("/");
+      ex->req.content_length = 0;
+    }
+    auto f1 = one.start(fwd), f2 = two.start(fwd);
+    f1.get();
+    f2.get();
+    ASSERT_EQ(one.writer.status, 200);
+    ASSERT_EQ(two.writer.status, 200);
+    ASSERT_EQ(bes[b]->connections(), 2);
+    if (b == backends - 2) EXPECT_EQ(client->idle_connections(), 100u);
+  }
+  EXPECT_EQ(client->idle_connections(), 100u);
+  EXPECT_TRUE(eventually([&] { return closed_first == 2; }));
+}
+
 TEST_F(ForwardTest, IdleConnectionClosedAfterTheIdleExpiry) {
   constexpr auto expiry = 300ms;
   std::atomic<bool> closed{false};
@@ -567,6 +606,28 @@ TEST_F(ForwardTest, ClientGoneBeforeTheAnswerCancelsTheExchange) {
   EXPECT_TRUE(eventually([&] { return closed.load(); }));
   EXPECT_EQ(log.count("http: proxy error: context canceled\n"), 1) << log.text();
   EXPECT_EQ(client->idle_connections(), 0u);
+}
+
+TEST_F(ForwardTest, ClientGoneAfterTheWholeAnswerWasReadKeepsTheConnection) {
+  ScriptedBackend* be = nullptr;
+  ScriptedBackend backend(answer_all(be, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhi"));
+  be = &backend;
+  Forwarder fwd({"http", backend.address()}, *client);
+  // The answer's last bytes are read; the client leaves while they are
+  // written to it.
+  Exchange gone(rt);
+  gone.get("/");
+  gone.req.content_length = 0;
+  gone.writer.gone_on_write = true;
+  gone.run(fwd);
+  EXPECT_TRUE(gone.writer.aborted);
+  EXPECT_EQ(client->idle_connections(), 1u);
+  Exchange next(rt);
+  next.get("/");
+  next.req.content_length = 0;
+  next.run(fwd);
+  EXPECT_EQ(next.writer.body, "hi");
+  EXPECT_EQ(backend.connections(), 1);
 }
 
 TEST_F(ForwardTest, ClientGoneDuringTheBodyAbortsWithoutLogLine) {
