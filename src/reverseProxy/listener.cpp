@@ -2,6 +2,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -47,10 +48,10 @@ awaitable<void> serve_connection(tcp::socket s, Handler& handler, std::shared_pt
   }
 }
 
-}  // namespace
-
-awaitable<void> accept_loop(tcp::acceptor acceptor, Handler& handler, std::shared_ptr<TlsListenerPolicy> policy) {
-  auto& io = static_cast<asio::io_context&>(acceptor.get_executor().context());
+// Accepts on the acceptor's own executor; every connection is served on a
+// strand of io, its first frame made there.
+awaitable<void> accept_into(tcp::acceptor acceptor, asio::io_context& io, Handler& handler,
+                            std::shared_ptr<TlsListenerPolicy> policy) {
   net::AcceptBackoff backoff;
   asio::steady_timer wait(acceptor.get_executor());
   while (true) {
@@ -67,15 +68,39 @@ awaitable<void> accept_loop(tcp::acceptor acceptor, Handler& handler, std::share
     tcp::socket s(std::move(accepted));  // keeps the strand as its executor
     net::set_no_delay_and_keepalive(s, keepalive_period);
     auto ex = s.get_executor();
-    asio::co_spawn(ex, serve_connection(std::move(s), handler, policy), ignore_failure);
+    asio::post(ex, [ex, s = std::move(s), &handler, policy]() mutable {
+      asio::co_spawn(ex, serve_connection(std::move(s), handler, std::move(policy)), ignore_failure);
+    });
   }
+}
+
+// The accept loop of a daemon listener: moved to the accept context (see
+// net::Runtime::accept_context), serving on the context it was bound on.
+awaitable<void> accept_apart(tcp::acceptor acceptor, Handler& handler, std::shared_ptr<TlsListenerPolicy> policy) {
+  auto& io = static_cast<asio::io_context&>(acceptor.get_executor().context());
+  auto& accepting = net::Runtime::accept_context();
+  error_code ec;
+  auto protocol = acceptor.local_endpoint(ec).protocol();
+  if (ec) co_return;
+  auto handle = acceptor.release(ec);
+  if (ec) co_return;
+  tcp::acceptor apart(accepting, protocol, handle);
+  co_await asio::co_spawn(accepting, accept_into(std::move(apart), io, handler, std::move(policy)),
+                          asio::use_awaitable);
+}
+
+}  // namespace
+
+awaitable<void> accept_loop(tcp::acceptor acceptor, Handler& handler, std::shared_ptr<TlsListenerPolicy> policy) {
+  auto& io = static_cast<asio::io_context&>(acceptor.get_executor().context());
+  co_await accept_into(std::move(acceptor), io, handler, std::move(policy));
 }
 
 awaitable<void> listen_and_serve(std::uint16_t port, Handler& handler) {
   error_code ec;
   auto acceptor = net::listen_all(co_await asio::this_coro::executor, port, ec);
   if (ec) co_return;
-  co_await accept_loop(std::move(acceptor), handler, nullptr);
+  co_await accept_apart(std::move(acceptor), handler, nullptr);
 }
 
 awaitable<void> listen_and_serve_tls(std::uint16_t port, std::string cert_path, std::string key_path,
@@ -85,7 +110,7 @@ awaitable<void> listen_and_serve_tls(std::uint16_t port, std::string cert_path, 
   if (ec) co_return;
   std::shared_ptr<TlsListenerPolicy> policy = TlsListenerPolicy::load(cert_path, key_path);
   if (!policy) co_return;  // the acceptor closes with this frame
-  co_await accept_loop(std::move(acceptor), handler, std::move(policy));
+  co_await accept_apart(std::move(acceptor), handler, std::move(policy));
 }
 
 std::uint16_t serve_on_ephemeral_port(asio::io_context& io, Handler& handler, std::shared_ptr<TlsListenerPolicy> policy) {

@@ -57,6 +57,20 @@ boost::asio::io_context& Runtime::context() {
   return io;
 }
 
+boost::asio::io_context& Runtime::accept_context() {
+  // Deliberately leaked and its thread detached: the process ends without
+  // stopping anything.
+  static boost::asio::io_context* io = [] {
+    auto* ctx = new boost::asio::io_context(1);
+    std::thread([ctx] {
+      auto guard = boost::asio::make_work_guard(*ctx);
+      ctx->run();
+    }).detach();
+    return ctx;
+  }();
+  return *io;
+}
+
 void Runtime::set_parallelism(unsigned threads) { g_parallelism = threads == 0 ? 1 : threads; }
 
 void Runtime::run() {

@@ -27,6 +27,14 @@ class Runtime {
   // Runs the context on the calling thread plus parallelism-1 further
   // threads. Never returns while work remains.
   static void run();
+
+  // A context of its own with one thread of its own, started on first use
+  // and never stopped, on which the proxy listeners accept. The reactor
+  // keeps the state it makes for each socket for reuse and never frees it;
+  // made on this thread, that state lies apart from the connections' own
+  // memory, so a burst of connections leaves none of their pages pinned
+  // once it has gone. The connections themselves run on context().
+  static boost::asio::io_context& accept_context();
 };
 
 // Marks one connection the process serves, for as long as it lives. When
