@@ -77,7 +77,9 @@ std::unique_ptr<char[]> take_block() {
 
 void give_block(std::unique_ptr<char[]> b) {
   auto& cache = block_cache();
-  if (cache.size() < 16) cache.push_back(std::move(b));
+  // A few per thread cover the requests in flight on it; more would only
+  // hold memory after a burst.
+  if (cache.size() < 4) cache.push_back(std::move(b));
 }
 
 // The bytes read from the client and not consumed yet.
