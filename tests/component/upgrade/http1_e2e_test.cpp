@@ -136,6 +136,47 @@ TEST_F(Http1EndToEnd, BackendDyingMidBodyClosesTheClientConnection) {
       << log.text();
 }
 
+TEST_F(Http1EndToEnd, ClientNotReadingHoldsTheBackendBack) {
+  // Far more than the socket buffers on the way hold: a proxy that kept
+  // the answer would take it all from the back-end at once.
+  constexpr std::size_t total = 160u << 20, bound = 64u << 20;
+  std::atomic<std::size_t> sent{0};
+  ScriptedBackend backend([&](BackendConn& c, int) {
+    int small = 65536;
+    setsockopt(c.fd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    c.read_head();
+    c.send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(total) + "\r\n\r\n");
+    std::string piece(65536, 'b');
+    while (sent < total && c.send(piece)) sent += piece.size();
+  });
+  Forwarder fwd({"http", backend.address()}, *client);
+  Listener listener(rt, fwd);
+  auto conn = listener.connect();
+  int small = 65536;
+  setsockopt(conn->fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  conn->send("GET /big HTTP/1.1\r\nHost: front.test\r\n\r\n");
+  // The back-end gets ahead until the buffers on the way are full.
+  std::size_t last = 0;
+  for (int still = 0; still < 5;) {
+    std::this_thread::sleep_for(100ms);
+    still = sent == last ? still + 1 : 0;
+    last = sent;
+  }
+  EXPECT_LT(sent.load(), bound);
+  // Then everything arrives once the client reads.
+  std::string head = conn->read_head();
+  ASSERT_NE(head.find("Content-Length: " + std::to_string(total)), std::string::npos) << head;
+  std::size_t got = conn->buffered().size();
+  conn->buffered().clear();
+  char buf[65536];
+  while (got < total) {
+    ssize_t n = ::recv(conn->fd(), buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  EXPECT_EQ(got, total);
+}
+
 TEST_F(Http1EndToEnd, NothingListeningGives502WithEmptyBody) {
   RefusingPort nothing;
   Forwarder fwd({"http", nothing.address()}, *client);
