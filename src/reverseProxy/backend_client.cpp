@@ -934,8 +934,10 @@ BackendTlsSettings backend_tls_settings(std::uint16_t port, const std::string& d
 }
 
 BackendClient& BackendClient::shared_plain() {
-  static Client client(plain_idle_timeout);
-  return client;
+  // Never destroyed: exit() must not close pooled sockets under the I/O
+  // threads still running.
+  static Client* client = new Client(plain_idle_timeout);
+  return *client;
 }
 
 std::unique_ptr<BackendClient> BackendClient::make_plain(std::chrono::steady_clock::duration idle_timeout) {
