@@ -36,23 +36,30 @@ void run_against(std::span<const std::uint8_t> input, Serve serve) {
   server.assign(tcp::v4(), fds[0]);
   client.assign(tcp::v4(), fds[1]);
 
+  // The input fits the socket buffer (inputs are at most 64 KiB): write it
+  // all before the server runs.
+  boost::system::error_code ec;
+  asio::write(client, asio::buffer(client_magic), ec);
+  if (!ec) asio::write(client, asio::buffer(input.data(), input.size()), ec);
+
   asio::co_spawn(io, serve(std::move(server)), asio::detached);
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
-        boost::system::error_code ec;
-        auto tok = asio::redirect_error(asio::use_awaitable, ec);
-        co_await asio::async_write(client, asio::buffer(client_magic), tok);
-        if (!ec) co_await asio::async_write(client, asio::buffer(input.data(), input.size()), tok);
-        client.shutdown(tcp::socket::shutdown_send, ec);
+        boost::system::error_code rec;
         char sink[16384];
         for (;;) {
-          co_await client.async_read_some(asio::buffer(sink), tok);
-          if (ec) break;
+          co_await client.async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, rec));
+          if (rec) break;
         }
-        client.close(ec);
       },
       asio::detached);
+  // Let the server act on everything (streams answered, calls made) before
+  // it sees the end of the stream, which ends the connection at once.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  for (int idle = 0, rounds = 0; idle < 3 && rounds < 100000 && std::chrono::steady_clock::now() < until; ++rounds)
+    idle = io.poll() ? 0 : idle + 1;
+  client.shutdown(tcp::socket::shutdown_send, ec);
   io.run_for(std::chrono::seconds(3));
 }
 
