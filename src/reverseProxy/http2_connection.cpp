@@ -739,9 +739,16 @@ awaitable<void> H2Conn::refuse(const std::string& debug) {
 }
 
 awaitable<void> H2Conn::read_loop() {
-  std::unique_ptr<std::uint8_t[]> buf(new std::uint8_t[read_chunk]);
+  std::unique_ptr<std::uint8_t[]> buf;
   while (!stopped_) {
     error_code ec;
+    if (streams_.empty()) {
+      // Idle: hold neither our read buffer nor the TLS record buffers.
+      buf.reset();
+      co_await conn_->wait_readable(ec);
+      if (ec || stopped_) break;
+    }
+    if (!buf) buf.reset(new std::uint8_t[read_chunk]);
     std::size_t n = co_await conn_->read_some(asio::buffer(buf.get(), read_chunk), ec);
     if (ec || stopped_) break;  // the client went away: nothing to report
     if (!session_.want_read()) continue;  // after GOAWAY: read and drop

@@ -132,7 +132,10 @@ bool apply_common(SSL_CTX* ctx) {
             SSL_CTX_set_ciphersuites(ctx, tls13_cipher_list(false).c_str()) == 1 &&
             SSL_CTX_set1_groups_list(ctx, tls_groups) == 1;
   SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION);
-  SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  // No SSL_MODE_RELEASE_BUFFERS: freeing and allocating the record buffers
+  // around every record was a large share of the CPU per request; an idle
+  // connection gives them back in TlsStream::wait_readable instead.
+  SSL_CTX_set_mode(ctx, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   ERR_clear_error();
   return ok;
 }

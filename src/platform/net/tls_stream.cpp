@@ -104,6 +104,9 @@ TlsStream::TlsStream(tcp::socket s, SSL_CTX* ctx) : socket_(std::move(s)) {
   }
   BIO_set_data(b, this);
   SSL_set_bio(ssl_, b, b);
+  // Take whatever the socket holds in one read instead of a header and then
+  // a body per record: half the receive calls for small records.
+  SSL_set_read_ahead(ssl_, 1);
 }
 
 TlsStream::~TlsStream() { SSL_free(ssl_); }
@@ -156,6 +159,9 @@ awaitable<error_code> TlsStream::accept(std::string_view already_read) {
 }
 
 awaitable<error_code> TlsStream::connect() {
+  // The socket may have been opened by its connect after construction.
+  error_code ignored;
+  socket_.non_blocking(true, ignored);
   SSL_set_connect_state(ssl_);
   error_code ec;
   co_await drive([this] { return SSL_do_handshake(ssl_); }, ec);
@@ -223,6 +229,15 @@ awaitable<void> TlsStream::shutdown_send() {
       ec);
   error_code ignored;
   socket_.shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+awaitable<void> TlsStream::wait_readable(error_code& ec) {
+  ec.clear();
+  if (prefix_pos_ < prefix_.size() || SSL_has_pending(ssl_) == 1) co_return;
+  // Fails (and keeps them) while a record is half read or half written.
+  SSL_free_buffers(ssl_);
+  auto [werr] = co_await socket_.async_wait(tcp::socket::wait_read, use_tuple);
+  ec = werr;
 }
 
 void TlsStream::close() {

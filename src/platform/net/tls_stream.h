@@ -2,11 +2,12 @@
 //
 // OpenSSL reads and writes the socket directly (non-blocking) through a
 // small BIO of our own; the coroutine waits for readiness whenever OpenSSL
-// asks for it. So the stream keeps no record buffers of its own, an idle
-// connection holds only the socket and the SSL object (whose buffers are
-// released between records when the context sets SSL_MODE_RELEASE_BUFFERS),
-// and bytes a listener took off the socket before the handshake can be
-// handed back to OpenSSL.
+// asks for it. So the stream keeps no record buffers of its own, and bytes a
+// listener took off the socket before the handshake can be handed back to
+// OpenSSL. OpenSSL's own record buffers stay while the connection is busy
+// (allocating them per record costs more than the crypto of a small answer)
+// and are given back in wait_readable(), so an idle connection holds only
+// the socket and the bare SSL object.
 //
 // As with TcpStream, one read and one write may be outstanding at the same
 // time, both on the connection's strand.
@@ -42,6 +43,9 @@ class TlsStream final : public Stream {
   using Stream::write;
   // Sends close_notify, then ends the TCP sending side; reading goes on.
   awaitable<void> shutdown_send() override;
+  // Completes at once when OpenSSL holds bytes not yet read; otherwise
+  // releases the record buffers and waits for the socket.
+  awaitable<void> wait_readable(error_code& ec) override;
   void close() override;
   boost::asio::ip::tcp::socket& socket() override { return socket_; }
 
