@@ -10,6 +10,33 @@
 namespace dorn::http2 {
 namespace {
 
+// Write buffers of the sessions that have nothing to send, kept per thread
+// for the next batch of any session, so that a write costs no allocation
+// and an idle connection holds none.
+std::vector<std::vector<std::uint8_t>>& spare_write_buffers() {
+  thread_local std::vector<std::vector<std::uint8_t>> spare;
+  return spare;
+}
+
+std::vector<std::uint8_t> take_write_buffer(std::size_t size) {
+  auto& spare = spare_write_buffers();
+  while (!spare.empty()) {
+    auto b = std::move(spare.back());
+    spare.pop_back();
+    if (b.capacity() >= size) return b;
+  }
+  std::vector<std::uint8_t> b;
+  b.reserve(size);
+  return b;
+}
+
+void give_write_buffer(std::vector<std::uint8_t> b) {
+  auto& spare = spare_write_buffers();
+  b.clear();
+  if (spare.size() < 4) spare.push_back(std::move(b));
+}
+
+
 class LibraryCategory final : public boost::system::error_category {
  public:
   const char* name() const noexcept override { return "nghttp2"; }
@@ -72,6 +99,7 @@ struct Session::Callbacks {
     Session& s = self(user_data);
     // Take what fits; nghttp2 offers the rest again with the next batch.
     if (s.out_.size() >= s.out_limit_) return NGHTTP2_ERR_WOULDBLOCK;
+    if (s.out_.capacity() == 0) s.out_ = take_write_buffer(s.out_limit_);
     const std::size_t n = std::min(length, s.out_limit_ - s.out_.size());
     s.out_.insert(s.out_.end(), data, data + n);
     return static_cast<ssize_t>(n);
@@ -176,7 +204,6 @@ struct Session::Callbacks {
 
 Session::Session(SessionHandler& handler, const SessionOptions& options)
     : handler_(handler), out_limit_(options.write_buffer_size) {
-  out_.reserve(options.write_buffer_size);
   nghttp2_option* opt = nullptr;
   if (nghttp2_option_new(&opt) != 0) throw std::bad_alloc();
   if (options.manual_flow_control) nghttp2_option_set_no_auto_window_update(opt, 1);
@@ -216,6 +243,8 @@ error_code Session::feed(std::span<const std::uint8_t> bytes) {
 std::span<const std::uint8_t> Session::take_output() {
   out_.clear();
   const int rv = nghttp2_session_send(session_);
+  // Nothing more to send: an idle connection holds no write buffer.
+  if (out_.empty() && out_.capacity() > 0) give_write_buffer(std::exchange(out_, {}));
   rethrow_recorded();
   if (rv < 0) throw boost::system::system_error(make_library_error(rv), "nghttp2 send");
   return out_;

@@ -2,7 +2,8 @@
 //
 // A Session owns an nghttp2 server session. Bytes read from the peer go in
 // through feed(); what nghttp2 wants to send comes out of take_output() as
-// one batch per write, gathered into a buffer the session reuses. Events
+// one batch per write, gathered into a buffer the session holds only while it
+// has bytes to send (spare ones are kept per thread). Events
 // reach a SessionHandler through small trampolines. Nothing thrown by the
 // handler or a DataSource crosses nghttp2's C frames: the first exception
 // is recorded, nghttp2 is told NGHTTP2_ERR_CALLBACK_FAILURE, and feed() or
