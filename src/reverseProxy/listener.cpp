@@ -79,11 +79,16 @@ awaitable<void> accept_into(tcp::acceptor acceptor, asio::io_context& io, Handle
 awaitable<void> accept_apart(tcp::acceptor acceptor, Handler& handler, std::shared_ptr<TlsListenerPolicy> policy) {
   auto& io = static_cast<asio::io_context&>(acceptor.get_executor().context());
   auto& accepting = net::Runtime::accept_context();
+  // Where the socket cannot change hands (release is not supported on every
+  // system), it accepts where it is.
   error_code ec;
   auto protocol = acceptor.local_endpoint(ec).protocol();
-  if (ec) co_return;
-  auto handle = acceptor.release(ec);
-  if (ec) co_return;
+  tcp::acceptor::native_handle_type handle{};
+  if (!ec) handle = acceptor.release(ec);
+  if (ec) {
+    co_await accept_into(std::move(acceptor), io, handler, std::move(policy));
+    co_return;
+  }
   tcp::acceptor apart(accepting, protocol, handle);
   co_await asio::co_spawn(accepting, accept_into(std::move(apart), io, handler, std::move(policy)),
                           asio::use_awaitable);
