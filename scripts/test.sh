@@ -75,10 +75,13 @@ if [ "$which" = all ] || [ "$which" = tsan ]; then
   reports=$PWD/$tsan_dir/sanitizer
   rm -rf "$reports" && mkdir -p "$reports"
   # The gRPC C++ client of the RPC tests and its Abseil are not built with
-  # TSan: their own threads' accesses are invisible to it.
+  # TSan: their own threads' accesses are invisible to it. Asio frees a
+  # shared executor after a release decrement and an acquire fence, and
+  # g++'s TSan does not model fences (-Wtsan).
   printf '%s\n' 'race:libabsl_*' 'race:libgrpc*' 'race:libgpr*' 'race:absl::*' 'race:grpc_core::*' \
     'called_from_lib:libgrpc.so*' 'called_from_lib:libgrpc++.so*' 'called_from_lib:libgpr.so*' \
-    'deadlock:libabsl_*' 'mutex:libabsl_*' >"$reports/tsan.supp"
+    'deadlock:libabsl_*' 'mutex:libabsl_*' 'race:boost::asio::execution::detail::shared_target_executor' \
+    >"$reports/tsan.supp"
   # Only the programs built above have discovered tests; the rest show up
   # as *_NOT_BUILT and the script tests need programs not built here.
   rc=0
