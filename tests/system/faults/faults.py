@@ -326,6 +326,7 @@ class Cases:
             ("nul in target", b"GET /a\x00b HTTP/1.1\r\nHost: a\r\n\r\n", BAD_REQUEST),
             ("two hosts", b"GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", BAD_REQUEST),
         ]
+        self.plain.take()  # what earlier cases sent is not this case's
         for name, req, want in refused:
             got = raw(3000, req)
             if want is None:
