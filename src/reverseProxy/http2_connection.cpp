@@ -807,6 +807,10 @@ awaitable<void> H2Conn::write_loop() {
       stop();
       break;
     }
+    // Nothing to send and no stream open: the TLS record buffers go back
+    // (the reader may be waiting already, which released nothing written
+    // after it started).
+    if (streams_.empty()) conn_->release_buffers();
     wake_.expires_at(never());
     co_await wake_.async_wait(use_tuple);
   }

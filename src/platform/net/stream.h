@@ -42,6 +42,11 @@ class Stream {
     co_return;
   }
 
+  // Gives back buffers the transport keeps between reads and writes (the
+  // TLS record buffers), for a connection that goes idle. Bytes not yet
+  // read or written are kept.
+  virtual void release_buffers() {}
+
   // Closes at once; pending operations end with an error.
   virtual void close() = 0;
 

@@ -234,10 +234,15 @@ awaitable<void> TlsStream::shutdown_send() {
 awaitable<void> TlsStream::wait_readable(error_code& ec) {
   ec.clear();
   if (prefix_pos_ < prefix_.size() || SSL_has_pending(ssl_) == 1) co_return;
-  // Fails (and keeps them) while a record is half read or half written.
-  SSL_free_buffers(ssl_);
+  release_buffers();
   auto [werr] = co_await socket_.async_wait(tcp::socket::wait_read, use_tuple);
   ec = werr;
+}
+
+void TlsStream::release_buffers() {
+  // Fails (and keeps them) while a record is half read or half written; a
+  // read waiting for its first byte allocates them again when it resumes.
+  SSL_free_buffers(ssl_);
 }
 
 void TlsStream::close() {

@@ -46,6 +46,7 @@ class TlsStream final : public Stream {
   // Completes at once when OpenSSL holds bytes not yet read; otherwise
   // releases the record buffers and waits for the socket.
   awaitable<void> wait_readable(error_code& ec) override;
+  void release_buffers() override;
   void close() override;
   boost::asio::ip::tcp::socket& socket() override { return socket_; }
 
