@@ -42,15 +42,13 @@ if [ "$which" = all ] || [ "$which" = asan ]; then
   start=$(date +%s)
   reports=$PWD/$asan_dir/sanitizer
   rm -rf "$reports" && mkdir -p "$reports"
-  # The browser test drives a real browser for minutes; its daemon paths
-  # are the ones the component and fault tests cover under ASan already.
   # The accept-retry test uses up every descriptor, and the sanitizer
   # runtime needs some of its own (its memory checks use a pipe): it would
   # report an invalid vptr that is not there.
   rc=0
   ASAN_OPTIONS=detect_leaks=1:halt_on_error=1:detect_odr_violation=0:strict_init_order=1:log_path=$reports/report:log_exe_name=1 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:log_path=$reports/report \
-    ctest --test-dir "$asan_dir" --output-on-failure -j "$jobs" -LE 'browser' \
+    ctest --test-dir "$asan_dir" --output-on-failure -j "$jobs" \
       -E 'TemporaryAcceptFailuresAreRetriedWithGrowingWaits' || rc=1
   reports_clean "$reports" || rc=1
   elapsed "ASan+UBSan run" "$start"
