@@ -20,8 +20,8 @@ asan_dir=${ASAN_BUILD_DIR:-build-asan}
 tsan_dir=${TSAN_BUILD_DIR:-build-tsan}
 elapsed() { echo "test.sh: $1 took $(( $(date +%s) - $2 )) s" >&2; }
 
-# Reports go to files as well as standard error: several tests capture
-# standard error (the log) and would hide a report written only there.
+# Reports go to files, printed after the run: several tests capture
+# standard error (the log) and would hide a report written there.
 reports_clean() {  # folder
   local found=0 f
   for f in "$1"/report.*; do
@@ -81,10 +81,11 @@ if [ "$which" = all ] || [ "$which" = tsan ]; then
     'deadlock:libabsl_*' 'mutex:libabsl_*' 'race:boost::asio::execution::detail::shared_target_executor' \
     >"$reports/tsan.supp"
   # Only the programs built above have discovered tests; the rest show up
-  # as *_NOT_BUILT and the script tests need programs not built here.
+  # as *_NOT_BUILT. Of the script tests the fault test runs: the daemon
+  # itself under floods, resets and 10,000 connections.
   rc=0
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:log_path=$reports/report:suppressions=$reports/tsan.supp \
-    ctest --test-dir "$tsan_dir" --output-on-failure -j "$jobs" -L 'unit|component' -E '_NOT_BUILT$' || rc=1
+    ctest --test-dir "$tsan_dir" --output-on-failure -j "$jobs" -L 'unit|component|faults' -E '_NOT_BUILT$' || rc=1
   reports_clean "$reports" || rc=1
   elapsed "TSan run" "$start"
   [ $rc -eq 0 ] || exit 1
