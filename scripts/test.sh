@@ -73,10 +73,12 @@ if [ "$which" = all ] || [ "$which" = tsan ]; then
   reports=$PWD/$tsan_dir/sanitizer
   rm -rf "$reports" && mkdir -p "$reports"
   # The gRPC C++ client of the RPC tests and its Abseil are not built with
-  # TSan: their own threads' accesses are invisible to it. Asio frees a
+  # TSan: their threads and locks are invisible to it, also where the
+  # client's header code (namespace grpc, anchored so that the daemon's
+  # dorn::grpc stays checked) reads what they wrote. Asio frees a
   # shared executor after a release decrement and an acquire fence, and
   # g++'s TSan does not model fences (-Wtsan).
-  printf '%s\n' 'race:libabsl_*' 'race:libgrpc*' 'race:libgpr*' 'race:absl::*' 'race:grpc_core::*' \
+  printf '%s\n' 'race:libabsl_*' 'race:libgrpc*' 'race:libgpr*' 'race:absl::*' 'race:grpc_core::*' 'race:^grpc::' \
     'called_from_lib:libgrpc.so*' 'called_from_lib:libgrpc++.so*' 'called_from_lib:libgpr.so*' \
     'deadlock:libabsl_*' 'mutex:libabsl_*' 'race:boost::asio::execution::detail::shared_target_executor' \
     >"$reports/tsan.supp"
