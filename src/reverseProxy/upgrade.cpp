@@ -6,6 +6,17 @@
 #include <array>
 #include <memory>
 
+#if defined(__linux__)
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <cerrno>
+#include <csignal>
+#endif
+
 #include <fmt/format.h>
 
 #include "log/log.h"
@@ -19,7 +30,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::size_t tunnel_buffer_size = 16384;
+constexpr std::size_t tunnel_buffer_size = 256 * 1024;
 
 awaitable<error_code> copy_stream(net::Stream& from, std::string_view first, net::Stream& to) {
   error_code ec;
@@ -37,6 +48,81 @@ awaitable<error_code> copy_stream(net::Stream& from, std::string_view first, net
     }
     if (ec) co_return ec;
   }
+}
+
+#if defined(__linux__)
+// Plain TCP on both sides: the bytes move socket to pipe to socket inside
+// the kernel, never copied into a buffer of ours and back. Null when the
+// pipe cannot be had; the caller then copies.
+struct Pipe {
+  int r = -1, w = -1;
+  ~Pipe() {
+    if (r >= 0) ::close(r);
+    if (w >= 0) ::close(w);
+  }
+};
+
+awaitable<error_code> splice_stream(net::Stream& from, net::Stream& to, Pipe& pipe) {
+  constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+  using tcp = asio::ip::tcp;
+  auto errno_code = [] { return error_code(errno, boost::system::system_category()); };
+  tcp::socket& in = from.socket();
+  tcp::socket& out = to.socket();
+  error_code ec;
+  in.non_blocking(true, ec);
+  if (!ec) out.non_blocking(true, ec);
+  if (ec) co_return ec;
+  constexpr unsigned flags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
+  while (true) {
+    ssize_t n = ::splice(in.native_handle(), nullptr, pipe.w, nullptr, tunnel_buffer_size, flags);
+    if (n == 0) co_return asio::error::eof;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN) co_return errno_code();
+      auto [werr] = co_await in.async_wait(tcp::socket::wait_read, use_tuple);
+      if (werr) co_return werr;
+      continue;
+    }
+    for (auto left = static_cast<std::size_t>(n); left > 0;) {
+      ssize_t m = ::splice(pipe.r, nullptr, out.native_handle(), nullptr, left, flags);
+      if (m < 0) {
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN) co_return errno_code();
+        auto [werr] = co_await out.async_wait(tcp::socket::wait_write, use_tuple);
+        if (werr) co_return werr;
+        continue;
+      }
+      left -= static_cast<std::size_t>(m);
+    }
+  }
+}
+
+bool plain_tcp(net::Stream& s) { return dynamic_cast<net::TcpStream*>(&s) != nullptr; }
+#endif
+
+awaitable<error_code> tunnel_direction(net::Stream& from, std::string_view first, net::Stream& to) {
+#if defined(__linux__)
+  if (plain_tcp(from) && plain_tcp(to)) {
+    // A write into a socket the peer has reset raises SIGPIPE, and splice
+    // has no MSG_NOSIGNAL; the daemon ignores the signal from the start.
+    static const bool sigpipe_ignored = (std::signal(SIGPIPE, SIG_IGN), true);
+    (void)sigpipe_ignored;
+    Pipe pipe;
+    int fds[2];
+    if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) == 0) {
+      pipe.r = fds[0];
+      pipe.w = fds[1];
+      ::fcntl(pipe.w, F_SETPIPE_SZ, static_cast<int>(tunnel_buffer_size));
+      if (!first.empty()) {
+        error_code ec;
+        co_await to.write(asio::buffer(first.data(), first.size()), ec);
+        if (ec) co_return ec;
+      }
+      co_return co_await splice_stream(from, to, pipe);
+    }
+  }
+#endif
+  co_return co_await copy_stream(from, first, to);
 }
 
 void append_line_value(std::string& out, std::string_view v) {
@@ -67,8 +153,8 @@ awaitable<void> run_tunnel(net::Stream& client, std::string_view client_buffered
     }
     if (--slot.running == 0) slot.both.set();
   };
-  asio::co_spawn(ex, copy_stream(client, client_buffered, backend), on_done);
-  asio::co_spawn(ex, copy_stream(backend, {}, client), on_done);
+  asio::co_spawn(ex, tunnel_direction(client, client_buffered, backend), on_done);
+  asio::co_spawn(ex, tunnel_direction(backend, {}, client), on_done);
   co_await slot.first.wait();
   // Neither direction is drained: closing both ends the other copy at once.
   client.close();

@@ -9,7 +9,9 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 #include "component/forward/fixture.h"
 
@@ -162,6 +164,40 @@ TEST_F(UpgradeTest, BackendClosingFirstClosesTheClient) {
   auto done = ex.start(fwd);
   EXPECT_NE(pair.client->read_head().find("101 Switching Protocols"), std::string::npos);
   EXPECT_TRUE(pair.client->peer_closed());
+  ASSERT_EQ(done.wait_for(3s), std::future_status::ready);
+}
+
+TEST_F(UpgradeTest, BulkBytesBothWaysAtOnceArriveIntact) {
+  // Far beyond any socket buffer, both ways at the same time, so that the
+  // tunnel waits on reading and on writing both connections.
+  constexpr std::size_t size = 8u << 20;
+  auto pattern = [](std::size_t n, unsigned salt) {
+    std::string s(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + salt) >> 3);
+    return s;
+  };
+  const std::string up = pattern(size, 1), down = pattern(size, 7);
+  std::atomic<bool> backend_got_all{false};
+  ScriptedBackend backend([&](BackendConn& c, int) {
+    c.read_head();
+    c.send("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n");
+    std::thread sender([&] { c.send(down); });
+    backend_got_all = c.read_n(size) == up;
+    sender.join();
+  });
+  Forwarder fwd({"http", backend.address()}, *client);
+  Exchange ex(rt);
+  websocket_request(ex.req);
+  ClientPair pair(ex.strand);
+  ex.writer.take_over_stream = std::move(pair.server);
+  auto done = ex.start(fwd);
+  EXPECT_NE(pair.client->read_head().find("101 Switching Protocols"), std::string::npos);
+  std::thread sender([&] { pair.client->send(up); });
+  bool client_got_all = pair.client->read_n(size) == down;
+  sender.join();
+  EXPECT_TRUE(client_got_all);
+  EXPECT_TRUE(eventually([&] { return backend_got_all.load(); }));
+  pair.client->close();
   ASSERT_EQ(done.wait_for(3s), std::future_status::ready);
 }
 
