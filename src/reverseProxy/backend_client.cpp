@@ -24,6 +24,7 @@
 #include <fmt/format.h>
 
 #include "platform/net/tcp_options.h"
+#include "platform/net/tls_stream.h"
 #include "reverseProxy/backend_event.h"
 #include "reverseProxy/backend_wire.h"
 #include "reverseProxy/tls_policy.h"
@@ -39,39 +40,6 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 namespace {
 
 constexpr std::size_t copy_buffer_size = 32768;
-
-// The client side of a TLS back-end connection.
-class TlsClientStream final : public net::Stream {
- public:
-  TlsClientStream(asio::any_io_executor ex, ssl::context& ctx) : s_(tcp::socket(ex), ctx) {}
-
-  ssl::stream<tcp::socket>& ssl_stream() { return s_; }
-
-  awaitable<std::size_t> read_some(asio::mutable_buffer buf, error_code& ec) override {
-    auto [e, n] = co_await s_.async_read_some(buf, use_tuple);
-    ec = e;
-    co_return n;
-  }
-  awaitable<std::size_t> write(std::span<const asio::const_buffer> bufs, error_code& ec) override {
-    auto [e, n] = co_await asio::async_write(s_, bufs, use_tuple);
-    ec = e;
-    co_return n;
-  }
-  using Stream::write;
-  awaitable<void> shutdown_send() override {
-    error_code ignored;
-    s_.next_layer().shutdown(tcp::socket::shutdown_send, ignored);
-    co_return;
-  }
-  void close() override {
-    error_code ignored;
-    s_.next_layer().close(ignored);
-  }
-  tcp::socket& socket() override { return s_.next_layer(); }
-
- private:
-  ssl::stream<tcp::socket> s_;
-};
 
 // One pooled connection with its read buffer.
 struct Conn {
@@ -594,9 +562,12 @@ class Client final : public BackendClient {
     }
     auto conn = std::make_shared<Conn>();
     conn->port = port;
-    TlsClientStream* tls = nullptr;
+    // TLS straight on the socket: no copy through a memory BIO pair and no
+    // record buffers beside OpenSSL's own, which the handshake of every new
+    // back-end connection would allocate and free again.
+    net::TlsStream* tls = nullptr;
     if (ctx_) {
-      auto s = std::make_unique<TlsClientStream>(ex, *ctx_);
+      auto s = std::make_unique<net::TlsStream>(tcp::socket(ex), ctx_->native_handle());
       tls = s.get();
       conn->stream = std::move(s);
     } else {
@@ -626,7 +597,7 @@ class Client final : public BackendClient {
     }
     net::set_keepalive(sock, std::chrono::seconds(tls ? 15 : 30));
     if (tls) {
-      SSL* ssl = tls->ssl_stream().native_handle();
+      SSL* ssl = tls->native_handle();
       // The name check only; no server name indication is sent.
       X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
       error_code addr_ec;
@@ -635,7 +606,7 @@ class Client final : public BackendClient {
         X509_VERIFY_PARAM_set1_ip_asc(param, settings_.server_name.c_str());
       else
         X509_VERIFY_PARAM_set1_host(param, settings_.server_name.c_str(), 0);
-      auto [hec] = co_await tls->ssl_stream().async_handshake(ssl::stream_base::client, use_tuple);
+      error_code hec = co_await tls->connect();
       if (cancel.fired()) {
         err = make_error_code(BackendErrc::cancelled).message();
         co_return nullptr;
