@@ -5,6 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <memory>
 
 #include <fmt/format.h>
@@ -20,7 +21,12 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::size_t copy_buffer_size = 32768;
+// An answer body is copied through a buffer as large as the body, within
+// bounds; one of unknown length starts small and doubles while reads fill
+// it. A long body so moves in few large reads and writes (every write to a
+// local peer also wakes it), a short one costs a short allocation.
+constexpr std::size_t copy_buffer_min = 16384;
+constexpr std::size_t copy_buffer_max = 262144;
 
 // Relays the back-end's answer to the client.
 class Relay final : public AnswerHandler {
@@ -49,15 +55,22 @@ class Relay final : public AnswerHandler {
       w_.abort();
       co_return;
     }
-    std::unique_ptr<char[]> buf(new char[copy_buffer_size]);
+    std::size_t size = a.content_length ? static_cast<std::size_t>(std::clamp<std::uint64_t>(
+                                              *a.content_length, 1, copy_buffer_max))
+                                        : copy_buffer_min;
+    std::unique_ptr<char[]> buf(new char[size]);
     while (true) {
       error_code ec;
-      std::size_t n = co_await a.body->read_some(asio::buffer(buf.get(), copy_buffer_size), ec);
+      std::size_t n = co_await a.body->read_some(asio::buffer(buf.get(), size), ec);
       if (n > 0) {
         if (co_await w_.write(asio::buffer(buf.get(), n)) || (streaming && co_await w_.flush())) {
           w_.abort();
           co_return;
         }
+      }
+      if (!a.content_length && n == size && size < copy_buffer_max && !ec) {
+        size *= 2;
+        buf.reset(new char[size]);
       }
       if (ec == asio::error::eof) break;
       if (ec) {
