@@ -240,8 +240,11 @@ awaitable<void> TlsStream::wait_readable(error_code& ec) {
 }
 
 void TlsStream::release_buffers() {
-  // Fails (and keeps them) while a record is half read or half written; a
-  // read waiting for its first byte allocates them again when it resumes.
+  // Unread plaintext points into the read buffer, and OpenSSL releases
+  // before 3.0.14 freed it all the same; bytes still waiting keep it here.
+  if (SSL_has_pending(ssl_) == 1) return;
+  // Fails (and keeps them) while a record is half written; a read waiting
+  // for its first byte allocates them again when it resumes.
   SSL_free_buffers(ssl_);
 }
 
