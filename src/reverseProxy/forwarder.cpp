@@ -21,12 +21,12 @@ namespace asio = boost::asio;
 
 namespace {
 
-// An answer body is copied through a buffer as large as the body, within
-// bounds; one of unknown length starts small and doubles while reads fill
-// it. A long body so moves in few large reads and writes (every write to a
-// local peer also wakes it), a short one costs a short allocation.
+// An answer body is copied through one buffer of at most 32768 bytes: as
+// large as a shorter declared body, so a short answer costs a short
+// allocation; one of unknown length starts at half and doubles once reads
+// fill it.
 constexpr std::size_t copy_buffer_min = 16384;
-constexpr std::size_t copy_buffer_max = 262144;
+constexpr std::size_t copy_buffer_max = 32768;
 
 // Relays the back-end's answer to the client.
 class Relay final : public AnswerHandler {
