@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "platform/http/path.h"
+#include "platform/http/validate.h"
 #include "reverseProxy/forward_rules.h"
 
 namespace dorn::reverseProxy {
@@ -30,18 +31,6 @@ class Category final : public boost::system::error_category {
   }
 };
 
-bool token_char(unsigned char c) {
-  if (c >= '0' && c <= '9') return true;
-  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-std::string_view trim_blanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // Next line without its CR LF / LF; advances rest.
 std::string_view next_line(std::string_view& rest) {
   auto nl = rest.find('\n');
@@ -53,7 +42,7 @@ std::string_view next_line(std::string_view& rest) {
 
 void append_value(std::string& out, std::string_view v) {
   std::size_t start = out.size();
-  out.append(trim_blanks(v));
+  out.append(http::trim_ows(v));
   for (std::size_t i = start; i < out.size(); ++i)
     if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
 }
@@ -126,15 +115,15 @@ boost::system::error_code parse_fields(std::string_view rest, http::HeaderMap& o
       // An obsolete folded continuation joins the previous value.
       if (last_name.empty()) return BackendErrc::malformed_header;
       auto* vals = out.values(last_name);
-      vals->back().append(" ").append(trim_blanks(line));
+      vals->back().append(" ").append(http::trim_ows(line));
       continue;
     }
     auto colon = line.find(':');
     if (colon == 0 || colon == std::string_view::npos) return BackendErrc::malformed_header;
     auto name = line.substr(0, colon);
     for (unsigned char c : name)
-      if (!token_char(c)) return BackendErrc::malformed_header;
-    out.add(name, trim_blanks(line.substr(colon + 1)));
+      if (!http::is_token_char(c)) return BackendErrc::malformed_header;
+    out.add(name, http::trim_ows(line.substr(colon + 1)));
     last_name.assign(name);
   }
   return {};

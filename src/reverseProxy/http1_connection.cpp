@@ -22,6 +22,7 @@
 #include "platform/http/status.h"
 #include "platform/http/validate.h"
 #include "reverseProxy/http1_parser.h"
+#include "reverseProxy/warnings.h"
 
 namespace dorn::reverseProxy {
 namespace asio = boost::asio;
@@ -36,10 +37,6 @@ constexpr std::size_t hold_back = 2048;
 constexpr std::uint64_t max_discard = 256 * 1024;
 // Longest chunk-size line (with extensions) of a chunked request body.
 constexpr std::size_t max_chunk_line = 4096;
-
-constexpr std::string_view semicolon_warning =
-    "http: URL query contains semicolon, which is no longer a supported separator; parts of the query may be "
-    "stripped when parsed; see https://nvd.nist.gov/vuln/detail/CVE-2021-23336";
 
 class Http1Category final : public boost::system::error_category {
  public:
@@ -153,12 +150,6 @@ struct GoneState {
   asio::steady_timer timer;
   bool fired = false;
 };
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 // A field line as it goes out: names that are not tokens are left out, a
 // line break inside a value becomes a blank.
@@ -490,7 +481,7 @@ class Http1Writer final : public AnswerWriter {
       for (std::string_view v : *tr) {
         while (!v.empty()) {
           auto comma = v.find(',');
-          auto name = trim(v.substr(0, comma));
+          auto name = http::trim_ows(v.substr(0, comma));
           if (!name.empty()) declared_trailers_.push_back(http::canonical_name(name));
           v.remove_prefix(comma == std::string_view::npos ? v.size() : comma + 1);
         }
@@ -504,7 +495,7 @@ class Http1Writer final : public AnswerWriter {
     if (framing != Framing::none) {
       if (has_cl) {
         std::uint64_t n = 0;
-        auto t = trim(cl);
+        auto t = http::trim_ows(cl);
         auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
         if (ec == std::errc() && p == t.data() + t.size() && !t.empty())
           declared_length_ = n;
@@ -673,7 +664,7 @@ awaitable<std::size_t> Http1Body::read_chunked(asio::mutable_buffer buf, error_c
       case Chunk::size_line: {
         if (!co_await next_line(line, max_chunk_line)) break;
         std::string_view s = line;
-        s = trim(s.substr(0, s.find(';')));
+        s = http::trim_ows(s.substr(0, s.find(';')));
         std::uint64_t n = 0;
         auto [p, e] = std::from_chars(s.data(), s.data() + s.size(), n, 16);
         if (s.empty() || e != std::errc() || p != s.data() + s.size()) {
@@ -725,7 +716,7 @@ awaitable<std::size_t> Http1Body::read_chunked(asio::mutable_buffer buf, error_c
           fail(Http1Error::bad_chunk);
           break;
         }
-        std::string_view value = trim(std::string_view(line).substr(colon + 1));
+        std::string_view value = http::trim_ows(std::string_view(line).substr(colon + 1));
         if (http::is_valid_field_value(value)) trailer_.add(name, value);
         continue;
       }

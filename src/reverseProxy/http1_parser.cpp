@@ -13,12 +13,6 @@ namespace {
 
 constexpr std::string_view error_headers = "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // Next line of the head without its line break (LF, or CR LF).
 std::string_view next_line(std::string_view& rest) {
   auto nl = rest.find('\n');
@@ -168,7 +162,7 @@ HeadRejection parse_request_head(std::string_view head, Request& req, HeadInfo& 
     auto colon = line.find(':');
     if (colon == std::string_view::npos) return HeadRejection::bad_request;
     std::string_view name = line.substr(0, colon);
-    std::string_view value = trim(line.substr(colon + 1));
+    std::string_view value = http::trim_ows(line.substr(colon + 1));
     if (!http::is_token(name)) bad_name = true;
     if (!http::is_valid_field_value(value)) bad_value = true;
     req.header.add(name, value);
@@ -180,7 +174,7 @@ HeadRejection parse_request_head(std::string_view head, Request& req, HeadInfo& 
   // Framing.
   if (const auto* te = req.header.values("Transfer-Encoding")) {
     if (http11) {
-      if (te->size() != 1 || !http::iequals(trim((*te)[0]), "chunked"))
+      if (te->size() != 1 || !http::iequals(http::trim_ows((*te)[0]), "chunked"))
         return HeadRejection::unsupported_transfer_encoding;
       info.chunked = true;
       req.header.erase("Content-Length");
@@ -190,9 +184,9 @@ HeadRejection parse_request_head(std::string_view head, Request& req, HeadInfo& 
   if (info.chunked) {
     req.content_length.reset();
   } else if (auto* cl = req.header.values("Content-Length")) {
-    std::string_view first = trim(cl->front());
+    std::string_view first = http::trim_ows(cl->front());
     for (const auto& v : *cl)
-      if (trim(v) != first) return HeadRejection::bad_request;
+      if (http::trim_ows(v) != first) return HeadRejection::bad_request;
     std::uint64_t n = 0;
     if (!parse_length(first, n)) return HeadRejection::bad_request;
     cl->assign(1, std::string(first));

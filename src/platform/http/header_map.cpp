@@ -2,23 +2,13 @@
 
 #include <algorithm>
 
+#include "platform/http/validate.h"
+
 namespace dorn::http {
 namespace {
 
 constexpr char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
 constexpr char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; }
-
-bool token_char(unsigned char c) {
-  if (c >= '0' && c <= '9') return true;
-  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-std::string_view trim_blanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 }  // namespace
 
@@ -32,7 +22,7 @@ bool iequals(std::string_view a, std::string_view b) {
 std::string canonical_name(std::string_view name) {
   std::string out(name);
   for (unsigned char c : name)
-    if (!token_char(c)) return out;
+    if (!is_token_char(c)) return out;
   bool up = true;
   for (char& c : out) {
     c = up ? upper(c) : lower(c);
@@ -45,7 +35,7 @@ bool has_token(const std::vector<std::string>& values, std::string_view token) {
   for (std::string_view v : values) {
     while (true) {
       auto comma = v.find(',');
-      if (iequals(trim_blanks(v.substr(0, comma)), token)) return true;
+      if (iequals(trim_ows(v.substr(0, comma)), token)) return true;
       if (comma == std::string_view::npos) break;
       v.remove_prefix(comma + 1);
     }

@@ -5,8 +5,12 @@
 
 namespace dorn::http {
 
-// A non-empty token: only the tchar bytes of RFC 7230.
+// One tchar byte of RFC 7230, and a non-empty token made only of them.
+bool is_token_char(unsigned char c);
 bool is_token(std::string_view s);
+
+// The text without blanks and tabs at either end (optional white space).
+std::string_view trim_ows(std::string_view s);
 
 // A field value without control bytes (horizontal tab allowed) and DEL.
 bool is_valid_field_value(std::string_view s);
