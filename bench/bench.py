@@ -588,11 +588,11 @@ class Bench:
         }
 
     def run_rows(self):
-        for key, spec in self.row_specs().items():
+        for key, plan in self.row_specs().items():
             if self.args.rows and key not in self.args.rows:
                 continue
-            row = self.measure(spec["label"], spec["metric"], spec["feature"], spec["targets"], spec["once"],
-                               spec["cpu_unit"], spec["cpu_scale"], self.args.reps, warmup=spec["warmup"])
+            row = self.measure(plan["label"], plan["metric"], plan["feature"], plan["targets"], plan["once"],
+                               plan["cpu_unit"], plan["cpu_scale"], self.args.reps, warmup=plan["warmup"])
             if key == "grpc":
                 # h2load counts HTTP 200 as success, and a failed call is HTTP 200
                 # too: the statuses are read by the gRPC client right after the load.
@@ -603,20 +603,20 @@ class Bench:
 
     def profile(self, key):
         """One load run of a row against dornd under perf; prints where the time went."""
-        spec = self.row_specs()[key]
+        plan = self.row_specs()[key]
         party = self.targets.get("dornd")
-        if not party or not self.available.get(("dornd", spec["feature"]), (False,))[0]:
-            sys.exit(f"bench: dornd cannot serve {key}: {self.available.get(('dornd', spec['feature']))}")
-        if spec["warmup"]:
-            spec["warmup"]("dornd")
+        if not party or not self.available.get(("dornd", plan["feature"]), (False,))[0]:
+            sys.exit(f"bench: dornd cannot serve {key}: {self.available.get(('dornd', plan['feature']))}")
+        if plan["warmup"]:
+            plan["warmup"]("dornd")
         data = os.path.join(self.tmp, "perf.data")
         perf = subprocess.Popen(["perf", "record", "-F", "999", "-g", "-o", data, "-p", str(party.pid), "--",
                                  "sleep", str(self.args.seconds + 1)],
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         time.sleep(0.5)
-        r = spec["once"]("dornd")
+        r = plan["once"]("dornd")
         perf.wait(self.args.seconds + 30)
-        print(f"# {spec['label']}: {r['rate']:.1f} {spec['metric']} under perf record\n")
+        print(f"# {plan['label']}: {r['rate']:.1f} {plan['metric']} under perf record\n")
         # A second run under perf stat: system calls per request say more
         # about the design than a profile does (pool misses show as connects).
         events = ",".join(f"syscalls:sys_enter_{n}" for n in SYSCALLS)
@@ -625,10 +625,10 @@ class Bench:
                                  "--", "sleep", str(self.args.seconds + 1)],
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         time.sleep(0.5)
-        counted = spec["once"]("dornd")
+        counted = plan["once"]("dornd")
         stat.wait(self.args.seconds + 30)
-        units = counted["count"] * spec.get("units_per_run", 1)
-        print(f"## system calls per {spec['cpu_unit'].split('/')[-1]} ({units:g} counted)\n")
+        units = counted["count"] * plan.get("units_per_run", 1)
+        print(f"## system calls per {plan['cpu_unit'].split('/')[-1]} ({units:g} counted)\n")
         try:
             with open(stat_file) as f:
                 for line in f:

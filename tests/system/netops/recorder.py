@@ -18,8 +18,8 @@ IPV6_PKTINFO = getattr(socket, "IPV6_PKTINFO", 50)
 SO_TIMESTAMPNS = getattr(socket, "SO_TIMESTAMPNS", 35)
 
 
-def open_socket(spec):
-    host, _, port = spec.rpartition(":")
+def open_socket(address):
+    host, _, port = address.rpartition(":")
     if host.startswith("["):
         s = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)
         s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
@@ -53,8 +53,8 @@ def destination(ancillary):
 
 
 def main():
-    out_path, ready_path, specs = sys.argv[1], sys.argv[2], sys.argv[3:]
-    sockets = [open_socket(spec) for spec in specs]
+    out_path, ready_path, addresses = sys.argv[1], sys.argv[2], sys.argv[3:]
+    sockets = [open_socket(address) for address in addresses]
     out = open(out_path, "a", buffering=1)
     open(ready_path, "w").close()
     while True:
