@@ -5,30 +5,13 @@ set -euo pipefail
 
 PYTHON=/usr/bin/python3
 RAW="${DORN_SOURCE_DIR:-$(cd "$(dirname "$0")/../../.." && pwd)}/tests/component/rpc/raw_h2.py"
-skip() { echo "SKIP: $*" >&2; exit 77; }
-FAILED=0
-fail() { echo "FAIL: $*" >&2; FAILED=1; }
+. "$(dirname "$0")/../lib.sh"
 
 [ "$(id -u)" -eq 0 ] || skip "needs root for network namespaces"
 command -v ip >/dev/null || skip "needs iproute2"
 [ -n "${DORND:-}" ] && [ -x "$DORND" ] || skip "DORND is not set to the built daemon"
 
-NS="dornd-start$$"
-WORK="$(mktemp -d)"
-PIDS=()
-cleanup() {
-  local pid
-  for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${PIDS[@]}"; do wait "$pid" 2>/dev/null || true; done
-  ip netns del "$NS" 2>/dev/null || true
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-ip netns add "$NS"
-ip -n "$NS" link set lo up
-# Foreground commands only: a background function would leave $! naming a
-# subshell instead of the daemon.
-in_ns() { ip netns exec "$NS" "$@"; }
+ns_setup dornd-start
 
 # The build stamps this daemon was built with (empty by default).
 cache="${DORN_BUILD_DIR:-}/CMakeCache.txt"

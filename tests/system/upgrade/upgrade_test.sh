@@ -7,9 +7,7 @@ set -euo pipefail
 PYTHON=/usr/bin/python3
 HERE="$(cd "$(dirname "$0")" && pwd)"
 PEER="$HERE/ws_peer.py"
-skip() { echo "SKIP: $*" >&2; exit 77; }
-FAILED=0
-fail() { echo "FAIL: $*" >&2; FAILED=1; }
+. "$HERE/../lib.sh"
 
 [ "$(id -u)" -eq 0 ] || skip "needs root for network namespaces"
 command -v ip >/dev/null || skip "needs iproute2"
@@ -17,20 +15,7 @@ command -v openssl >/dev/null || skip "needs openssl"
 [ -x "$PYTHON" ] || skip "needs $PYTHON"
 [ -n "${DORND:-}" ] && [ -x "$DORND" ] || skip "DORND is not set to the built daemon"
 
-NS="dornd-upgrade$$"
-WORK="$(mktemp -d)"
-PIDS=()
-cleanup() {
-  local pid
-  for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${PIDS[@]}"; do wait "$pid" 2>/dev/null || true; done
-  ip netns del "$NS" 2>/dev/null || true
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-ip netns add "$NS"
-ip -n "$NS" link set lo up
-in_ns() { ip netns exec "$NS" "$@"; }
+ns_setup dornd-upgrade
 
 # The keystore: one key pair for the daemon's listeners and the TLS
 # back-end, which the daemon's back-end client trusts by default.
