@@ -58,14 +58,7 @@ say() { echo "build-deps: $*" >&2; }
 sudo_cmd() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
 
 install_packages() {
-  local missing=() p
-  for p in "${packages[@]}"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-  done
-  [ ${#missing[@]} -eq 0 ] && return
-  say "installing ${missing[*]}"
-  sudo_cmd apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive sudo_cmd apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  "$root/scripts/install-missing.sh" build-deps "${packages[@]}"
 }
 
 # apt-get source needs deb-src entries; add them beside the Debian deb
