@@ -23,10 +23,14 @@ class EchoLineBackend {
     thread_ = std::thread([this] {
       for (;;) {
         boost::system::error_code ec;
-        tcp::socket s(io_);
-        acceptor_.accept(s, ec);
+        auto s = std::make_unique<tcp::socket>(io_);
+        acceptor_.accept(*s, ec);
         if (ec) return;
-        std::thread(serve, std::move(s)).detach();
+        // The socket stays open until the destructor has joined its
+        // thread: it must die before io_, and its descriptor must not be
+        // reused while shutdown() may still be called on it.
+        servers_.emplace_back(serve, s.get());
+        sockets_.push_back(std::move(s));
       }
     });
   }
@@ -34,13 +38,17 @@ class EchoLineBackend {
     // Wakes the blocking accept, then lets it fail for good.
     ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
     thread_.join();
+    for (auto& s : sockets_) ::shutdown(s->native_handle(), SHUT_RDWR);
+    for (auto& t : servers_) t.join();
+    sockets_.clear();
     boost::system::error_code ec;
     acceptor_.close(ec);
   }
   std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
 
  private:
-  static void serve(tcp::socket s) {
+  static void serve(tcp::socket* sp) {
+    tcp::socket& s = *sp;
     std::string buf;
     for (;;) {
       boost::system::error_code ec;
@@ -58,6 +66,9 @@ class EchoLineBackend {
   asio::io_context io_;
   tcp::acceptor acceptor_;
   std::thread thread_;
+  // Only the accept thread adds to these, and only before it is joined.
+  std::vector<std::unique_ptr<tcp::socket>> sockets_;
+  std::vector<std::thread> servers_;
 };
 
 TEST(Http2ThroughForwarder, RequestsReachTheBackend) {
