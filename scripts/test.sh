@@ -58,7 +58,7 @@ fi
 if [ "$which" = all ] || [ "$which" = tsan ]; then
   # Pools, HTTP/2 streams, tunnels, the logger and the RPC server's calls:
   # the code where threads of the one io_context meet.
-  targets=(unit_log unit_http2_session component_forward component_forward_http1 component_http2
+  targets=(unit_log unit_http2_session component_forward component_forward_http1 component_http1 component_http2
            component_upgrade component_rpc)
   start=$(date +%s)
   cmake -S . -B "$tsan_dir" -G Ninja -DCMAKE_BUILD_TYPE=${BUILD_TYPE:-RelWithDebInfo} -DDORN_TESTS=ON \

@@ -14,6 +14,8 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -28,13 +30,38 @@ namespace dorn::test {
 using reverseProxy::AnswerWriter;
 using reverseProxy::Request;
 
+using HandlerFn = std::function<boost::asio::awaitable<void>(Request&, AnswerWriter&)>;
+
+// The serving function of a test, handed over under a lock: tests replace
+// it while the I/O threads run, also between two requests of one test. A
+// request serves with the function in place when it reached the handler
+// and holds that one until it is done, whatever the test sets meanwhile.
+class SharedFn {
+ public:
+  SharedFn& operator=(HandlerFn f) {
+    auto next = std::make_shared<const HandlerFn>(std::move(f));
+    std::lock_guard lock(m_);
+    fn_ = std::move(next);
+    return *this;
+  }
+  std::shared_ptr<const HandlerFn> get() const {
+    std::lock_guard lock(m_);
+    return fn_;
+  }
+
+ private:
+  mutable std::mutex m_;
+  std::shared_ptr<const HandlerFn> fn_;
+};
+
 class FnHandler final : public reverseProxy::Handler {
  public:
-  std::function<boost::asio::awaitable<void>(Request&, AnswerWriter&)> fn;
+  SharedFn fn;
   std::atomic<int> calls{0};
   boost::asio::awaitable<void> serve(Request& req, AnswerWriter& w) override {
     ++calls;
-    if (fn) co_await fn(req, w);
+    auto f = fn.get();
+    if (f && *f) co_await (*f)(req, w);
   }
 };
 

@@ -514,13 +514,22 @@ TEST_F(Http1Test, CurlReusesTheConnectionAndSpeaksHttp10) {
   std::string base = "http://127.0.0.1:" + std::to_string(port_);
   std::string out = run("curl -s --max-time 10 " + base + "/one " + base + "/two");
   EXPECT_EQ(out, "/one\n/two\n");
-  ASSERT_EQ(remotes.size(), 2u);
-  EXPECT_EQ(remotes[0], remotes[1]) << "the second request came on a new connection";
+  // The only tie to the I/O threads is curl, another process: take the
+  // record under its lock.
+  auto seen = [&] {
+    std::lock_guard lock(mu);
+    return remotes;
+  };
+  ASSERT_EQ(seen().size(), 2u);
+  EXPECT_EQ(seen()[0], seen()[1]) << "the second request came on a new connection";
 
   out = run("curl -s -i --http1.0 --max-time 10 " + base + "/old");
   EXPECT_TRUE(out.starts_with("HTTP/1.0 200 OK\r\n")) << out;
   EXPECT_NE(out.find("\r\nContent-Length: 5\r\n"), std::string::npos) << out;
   EXPECT_TRUE(out.ends_with("\r\n\r\n/old\n")) << out;
+  // Read last under the lock too, or the record would go away unordered
+  // with the handler's last write.
+  EXPECT_EQ(seen().size(), 3u);
 }
 
 
