@@ -74,9 +74,11 @@ class ServerFixture {
   std::string target() const { return "127.0.0.1:" + std::to_string(port_); }
 
  private:
-  asio::io_context io_;
+  // The context goes before the server and its implementation, and with it
+  // the coroutine frames of the connections that still refer to them.
   TestDevice impl_;
   dorn::rpc::Server server_;
+  asio::io_context io_;
   asio::ip::tcp::acceptor acceptor_{io_};
   std::uint16_t port_ = 0;
   std::vector<std::thread> threads_;

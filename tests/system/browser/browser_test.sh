@@ -7,11 +7,9 @@
 # Exit 77 (skipped) without root or when Chromium cannot be installed.
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
+. "$here/../lib.sh"
 
-if [ "$(id -u)" -ne 0 ]; then
-  echo "browser: skipped: needs root for a private network namespace and the installs"
-  exit 77
-fi
+[ "$(id -u)" -eq 0 ] || skip "browser: needs root for a private network namespace and the installs"
 
 # Debian's own packages; installed here on demand so that the suite does not
 # depend on a browser everywhere.
@@ -26,18 +24,14 @@ if [ ${#missing[@]} -gt 0 ]; then
   if ! apt-get install -y -qq -o DPkg::Lock::Timeout=120 --no-install-recommends "${missing[@]}" >/dev/null 2>&1; then
     apt-get update -qq -o DPkg::Lock::Timeout=120 >/dev/null 2>&1
     if ! apt-get install -y -qq -o DPkg::Lock::Timeout=120 --no-install-recommends "${missing[@]}" >/dev/null 2>&1; then
-      echo "browser: skipped: could not install ${missing[*]} with apt-get"
-      exit 77
+      skip "browser: could not install ${missing[*]} with apt-get"
     fi
   fi
 fi
-if ! command -v chromium >/dev/null; then
-  echo "browser: skipped: no chromium after installing it"
-  exit 77
-fi
+command -v chromium >/dev/null || skip "browser: no chromium after installing it"
 
-if ! unshare -n true 2>/dev/null; then
-  echo "browser: skipped: cannot make a private network namespace (unshare -n)"
-  exit 77
-fi
-exec unshare -n /usr/bin/python3 "$here/driver.py" "$@"
+ns_setup dornd-browser
+in_ns true 2>/dev/null || skip "browser: cannot make a private network namespace"
+# The driver stops the daemon, the back-end and the browser itself; the
+# namespace goes on exit.
+in_ns /usr/bin/python3 "$here/driver.py" "$@"

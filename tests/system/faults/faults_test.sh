@@ -5,25 +5,16 @@
 # HTTP/2 control-frame floods on both HTTP/2 ports.
 set -euo pipefail
 
-skip() { echo "SKIP: $*" >&2; exit 77; }
+HERE="$(cd "$(dirname "$0")" && pwd)"
+SRC="${DORN_SOURCE_DIR:-$(cd "$HERE/../../.." && pwd)}"
+. "$HERE/../lib.sh"
+
 [ "$(id -u)" -eq 0 ] || skip "needs root for network namespaces"
 command -v ip >/dev/null || skip "needs iproute2"
 [ -n "${DORND:-}" ] && [ -x "$DORND" ] || skip "DORND is not set to the built daemon"
 /usr/bin/python3 -c "import h2" 2>/dev/null || skip "needs python3-h2"
 
-HERE="$(cd "$(dirname "$0")" && pwd)"
-SRC="${DORN_SOURCE_DIR:-$(cd "$HERE/../../.." && pwd)}"
-NS="dornd-faults$$"
-WORK="$(mktemp -d)"
-PID=
-cleanup() {
-  if [ -n "$PID" ]; then kill "$PID" 2>/dev/null; wait "$PID" 2>/dev/null || true; fi
-  ip netns del "$NS" 2>/dev/null || true
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-ip netns add "$NS"
-ip -n "$NS" link set lo up
+ns_setup dornd-faults
 
 # Room for 10,000 connections on each side (the daemon and the client
 # are separate processes and inherit the limit from this test).
@@ -33,8 +24,9 @@ bash "$SRC/scripts/keystore.sh" "$WORK"
 cd "$WORK"
 ip netns exec "$NS" "$DORND" 2>"$WORK/dornd.log" &
 PID=$!
+PIDS+=("$PID")
 for _ in $(seq 100); do grep -q "start grpc server" "$WORK/dornd.log" 2>/dev/null && break; sleep 0.1; done
-grep -q "start grpc server" "$WORK/dornd.log" || { cat "$WORK/dornd.log" >&2; echo "FAIL: dornd did not start" >&2; exit 1; }
+grep -q "start grpc server" "$WORK/dornd.log" || { cat "$WORK/dornd.log" >&2; fail "dornd did not start"; exit 1; }
 
 cases=(${FAULT_CASES:-smuggling backend_dies_mid_body client_leaves_unanswered client_vanishes_in_tunnel
        h2_reset_mid_answer tls_garbage h2_floods idle_flood})
@@ -44,9 +36,8 @@ if [ "$(ulimit -n)" != unlimited ] && [ "$(ulimit -n)" -lt 10200 ]; then
 fi
 # A sanitized daemon holds freed memory in quarantine: no RSS bounds then.
 grep -qa -e __asan_init -e __tsan_init "$DORND" && export DORN_SANITIZED=1
-rc=0
-ip netns exec "$NS" /usr/bin/python3 "$HERE/faults.py" "$PID" "$WORK/keystore" "${cases[@]}" || rc=1
-kill -0 "$PID" 2>/dev/null || { echo "FAIL: dornd died" >&2; rc=1; }
+in_ns /usr/bin/python3 "$HERE/faults.py" "$PID" "$WORK/keystore" "${cases[@]}" || fail "fault cases (above)"
+kill -0 "$PID" 2>/dev/null || fail "dornd died"
 echo "--- dornd log" >&2
 tail -n 40 "$WORK/dornd.log" >&2
-exit $rc
+exit "$FAILED"

@@ -12,10 +12,7 @@ set -euo pipefail
 
 HERE="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 PYTHON=/usr/bin/python3
-
-skip() { echo "SKIP: $*" >&2; exit 77; }
-fail() { echo "FAIL: $*" >&2; FAILED=1; }
-FAILED=0
+. "$HERE/../lib.sh"
 
 [ "$(id -u)" -eq 0 ] || skip "needs root for network namespaces"
 command -v ip >/dev/null || skip "needs iproute2"
@@ -24,32 +21,18 @@ command -v ip >/dev/null || skip "needs iproute2"
 DEVICE_CALL="${DEVICE_CALL:-${DORN_BUILD_DIR:-}/tests/tools/device_call}"
 [ -x "$DEVICE_CALL" ] || skip "device_call not built"
 
-TAG="$(basename "$0" .sh | tr -cd 'a-z0-9')$$"
-NS_D="dornd-$TAG"
-NS_P="peer-$TAG"
-WORK="$(mktemp -d)"
-PIDS=()
-
-cleanup() {
-  local pid
-  for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${PIDS[@]}"; do wait "$pid" 2>/dev/null || true; done
-  ip netns del "$NS_D" 2>/dev/null || true
-  ip netns del "$NS_P" 2>/dev/null || true
-  rm -rf "/etc/netns/$NS_D" "$WORK"
-}
-trap cleanup EXIT
-trap "exit 1" INT TERM
+TAG="$(basename "$0" .sh | tr -cd 'a-z0-9')"
 
 in_d() { ip netns exec "$NS_D" "$@"; }
 in_p() { ip netns exec "$NS_P" "$@"; }
 
+# Sets NS_D, NS_P and WORK; everything goes again on exit.
 make_namespaces() {
-  ip netns add "$NS_D"
-  ip netns add "$NS_P"
-  ip -n "$NS_D" link set lo up
-  ip -n "$NS_P" link set lo up
-  ip -n "$NS_D" link add vD address 02:77:00:00:00:01 type veth peer name vP netns "$NS_P"
+  ns_setup "dornd-$TAG"
+  ns_peer "peer-$TAG" vD vP
+  NS_D=$NS
+  NS_P=$PEER_NS
+  ip -n "$NS_D" link set vD address 02:77:00:00:00:01
   ip -n "$NS_D" addr add 10.77.0.1/24 dev vD
   ip -n "$NS_D" addr add fd77::1/64 dev vD nodad
   ip -n "$NS_P" addr add 10.77.0.2/24 dev vP
