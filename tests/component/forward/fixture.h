@@ -149,9 +149,11 @@ class ScriptedBackend {
   }
   ~ScriptedBackend() {
     stop_ = true;
+    // Wakes the blocking accept; the descriptor is closed only once the
+    // accept thread is gone, so that it cannot accept on a reused number.
     ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
     acceptor_.join();
+    ::close(fd_);
     {
       std::lock_guard lock(m_);
       for (int c : fds_) ::shutdown(c, SHUT_RDWR);
@@ -331,11 +333,14 @@ class TestWriter final : public AnswerWriter {
   bool taken_ = false;
 };
 
-// An io_context run by two threads, like the daemon's runtime.
+// An io_context run by two threads, like the daemon's runtime (or by as
+// many as asked). Whatever is still pending on it when it goes, coroutine
+// frames and the sockets they own, goes with the context after the threads
+// have stopped.
 class Runtime {
  public:
-  Runtime() : guard_(asio::make_work_guard(ctx_)) {
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ctx_.run(); });
+  explicit Runtime(int threads = 2) : guard_(asio::make_work_guard(ctx_)) {
+    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { ctx_.run(); });
   }
   ~Runtime() {
     guard_.reset();

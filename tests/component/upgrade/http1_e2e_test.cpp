@@ -15,13 +15,16 @@ namespace {
 using reverseProxy::BackendClient;
 using reverseProxy::Forwarder;
 
-// A plain proxy listener on 127.0.0.1:0 serving HTTP/1.x into fwd.
+// A plain proxy listener on 127.0.0.1:0 serving HTTP/1.x into fwd. The
+// acceptor is used on a strand of its own, and the accept loop has ended
+// before the listener is gone.
 class Listener {
  public:
-  Listener(Runtime& rt, Forwarder& fwd) : acceptor_(rt.ctx(), {asio::ip::address_v4::loopback(), 0}) {
+  Listener(Runtime& rt, Forwarder& fwd)
+      : strand_(asio::make_strand(rt.ctx())), acceptor_(strand_, {asio::ip::address_v4::loopback(), 0}) {
     port_ = acceptor_.local_endpoint().port();
-    asio::co_spawn(
-        rt.ctx(),
+    accepting_ = asio::co_spawn(
+        strand_,
         [this, &rt, &fwd]() -> awaitable<void> {
           while (true) {
             auto [ec, s] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
@@ -36,11 +39,14 @@ class Listener {
                            asio::detached);
           }
         },
-        asio::detached);
+        asio::use_future);
   }
   ~Listener() {
-    error_code ignored;
-    acceptor_.close(ignored);
+    asio::post(strand_, [this] {
+      error_code ignored;
+      acceptor_.close(ignored);
+    });
+    accepting_.wait();
   }
 
   std::unique_ptr<BackendConn> connect() {
@@ -54,8 +60,10 @@ class Listener {
   }
 
  private:
+  asio::strand<asio::io_context::executor_type> strand_;
   asio::ip::tcp::acceptor acceptor_;
   std::uint16_t port_;
+  std::future<void> accepting_;
 };
 
 struct Http1EndToEnd : ::testing::Test {

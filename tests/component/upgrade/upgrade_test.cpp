@@ -275,17 +275,19 @@ int thread_count() {
 
 TEST_F(UpgradeTest, ManyTunnelsAtOnceWithoutMoreThreads) {
   // An echo back-end on one thread of its own, so that only the proxy side
-  // could add threads.
-  asio::io_context backend_ctx;
-  asio::ip::tcp::acceptor acceptor(backend_ctx, {asio::ip::address_v4::loopback(), 0});
+  // could add threads. Its acceptor and sockets live in its coroutines, and
+  // so go with its context after its thread has stopped, also when an
+  // assertion below ends the test early.
+  Runtime backend_rt(1);
+  asio::ip::tcp::acceptor acceptor(backend_rt.ctx(), {asio::ip::address_v4::loopback(), 0});
   auto port = acceptor.local_endpoint().port();
   asio::co_spawn(
-      backend_ctx,
-      [&]() -> awaitable<void> {
+      backend_rt.ctx(),
+      [&ctx = backend_rt.ctx(), acceptor = std::move(acceptor)]() mutable -> awaitable<void> {
         while (true) {
           auto s = co_await acceptor.async_accept(asio::use_awaitable);
           asio::co_spawn(
-              backend_ctx,
+              ctx,
               [s = std::move(s)]() mutable -> awaitable<void> {
                 char buf[4096];
                 std::string got;
@@ -306,7 +308,6 @@ TEST_F(UpgradeTest, ManyTunnelsAtOnceWithoutMoreThreads) {
         }
       },
       asio::detached);
-  std::thread backend_thread([&] { backend_ctx.run(); });
 
   Forwarder fwd({"http", ":" + std::to_string(port)}, *client);
   int before = thread_count();
@@ -334,8 +335,6 @@ TEST_F(UpgradeTest, ManyTunnelsAtOnceWithoutMoreThreads) {
   EXPECT_EQ(thread_count(), before);
   for (auto& p : pairs) p->client->close();
   for (auto& d : done) ASSERT_EQ(d.wait_for(3s), std::future_status::ready);
-  backend_ctx.stop();
-  backend_thread.join();
 }
 
 }  // namespace
