@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "component/support.h"
 #include "reverseProxy/backend_client.h"
 #include "reverseProxy/exchange.h"
 #include "reverseProxy/forwarder.h"
@@ -46,21 +47,13 @@ using reverseProxy::TakenOver;
 using boost::asio::awaitable;
 using boost::system::error_code;
 
-// Waits up to `limit` for pred.
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 3000ms) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+class ScriptedBackend;
 
-// One accepted connection of the scripted back-end, blocking I/O.
+// One accepted connection of the scripted back-end (or a test's own
+// client socket), blocking I/O.
 class BackendConn {
  public:
-  explicit BackendConn(int fd) : fd_(fd) {
+  explicit BackendConn(int fd, ScriptedBackend* owner = nullptr) : fd_(fd), owner_(owner) {
     timeval tv{5, 0};
     setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   }
@@ -114,6 +107,8 @@ class BackendConn {
   // when the back-end goes away.
   void close() { ::shutdown(fd_, SHUT_RDWR); }
   std::string& buffered() { return buf_; }
+  // Adds s to what the back-end that accepted this connection has seen.
+  inline void record(std::string s);
 
  private:
   bool fill() {
@@ -124,11 +119,14 @@ class BackendConn {
     return true;
   }
   int fd_;
+  ScriptedBackend* owner_;
   std::string buf_;
 };
 
 // Listens on 127.0.0.1:0; runs `script` on a thread of its own for every
-// accepted connection, with the connection's index.
+// accepted connection, with the connection's index. Scripts record what
+// they received through the connection (BackendConn::record), so that
+// none needs the back-end object itself.
 class ScriptedBackend {
  public:
   using Script = std::function<void(BackendConn&, int index)>;
@@ -186,7 +184,7 @@ class ScriptedBackend {
       std::lock_guard lock(m_);
       fds_.push_back(c);
       workers_.emplace_back([this, c, index] {
-        BackendConn conn(c);
+        BackendConn conn(c, this);
         script_(conn, index);
       });
     }
@@ -204,6 +202,8 @@ class ScriptedBackend {
   std::vector<int> fds_;
   std::vector<std::string> seen_;
 };
+
+void BackendConn::record(std::string s) { owner_->record(std::move(s)); }
 
 // A loopback port where nothing listens: a bound socket that never
 // listens holds it, so that no other test's listener can take it and
@@ -379,48 +379,6 @@ struct Exchange {
   void client_goes_away() {
     asio::post(strand, [this] { writer.make_client_gone(); });
   }
-};
-
-// Reads standard error written while it is alive.
-class StderrCapture {
- public:
-  StderrCapture() {
-    fflush(stderr);
-    saved_ = dup(2);
-    char tmpl[] = "/tmp/fwd-stderr-XXXXXX";
-    fd_ = mkstemp(tmpl);
-    unlink(tmpl);
-    // Every line lands at the end, whatever offset text() reads from.
-    fcntl(fd_, F_SETFL, O_APPEND);
-    dup2(fd_, 2);
-  }
-  ~StderrCapture() { restore(); }
-  std::string text() {
-    fflush(stderr);
-    std::string out;
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::pread(fd_, buf, sizeof buf, static_cast<off_t>(out.size()))) > 0)
-      out.append(buf, static_cast<std::size_t>(n));
-    return out;
-  }
-  int count(std::string_view needle) {
-    auto t = text();
-    int c = 0;
-    for (auto p = t.find(needle); p != std::string::npos; p = t.find(needle, p + 1)) ++c;
-    return c;
-  }
-  void restore() {
-    if (saved_ < 0) return;
-    fflush(stderr);
-    dup2(saved_, 2);
-    ::close(saved_);
-    saved_ = -1;
-  }
-
- private:
-  int saved_ = -1;
-  int fd_ = -1;
 };
 
 }  // namespace dorn::test

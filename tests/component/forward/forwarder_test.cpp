@@ -29,12 +29,12 @@ std::string gzip(std::string_view data) {
 
 // Answers every request on every connection with `answer`, recording each
 // request head (and body of a declared length).
-ScriptedBackend::Script answer_all(ScriptedBackend*& self, std::string answer) {
-  return [&self, answer](BackendConn& c, int) {
+ScriptedBackend::Script answer_all(std::string answer) {
+  return [answer](BackendConn& c, int) {
     while (true) {
       auto head = c.read_head();
       if (head.empty()) return;
-      self->record(head);
+      c.record(head);
       c.send(answer);
     }
   };
@@ -46,9 +46,7 @@ struct ForwardTest : ::testing::Test {
 };
 
 TEST_F(ForwardTest, BackendSeesTheRewrittenRequest) {
-  ScriptedBackend* be = nullptr;
-  ScriptedBackend backend(answer_all(be, std::string(ok_empty)));
-  be = &backend;
+  ScriptedBackend backend(answer_all(std::string(ok_empty)));
   Forwarder fwd({"http", backend.address()}, *client);
 
   struct Case {
@@ -142,9 +140,8 @@ TEST_F(ForwardTest, BackendSeesTheRewrittenRequest) {
 }
 
 TEST_F(ForwardTest, ChunkedUploadStreamsChunkedAndAnswerFieldsAreCleaned) {
-  ScriptedBackend* be = nullptr;
   ScriptedBackend backend([&](BackendConn& c, int) {
-    be->record(c.read_head());
+    c.record(c.read_head());
     // The chunked body, up to its last chunk.
     std::string body;
     while (body.find("0\r\n\r\n") == std::string::npos) {
@@ -152,11 +149,10 @@ TEST_F(ForwardTest, ChunkedUploadStreamsChunkedAndAnswerFieldsAreCleaned) {
       if (piece.empty()) break;
       body += piece;
     }
-    be->record(body);
+    c.record(body);
     c.send("HTTP/1.1 201 Created\r\nConnection: close, X-Hop\r\nX-Hop: 1\r\nKeep-Alive: x\r\nX-Kept: k\r\n"
            "Content-Length: 2\r\n\r\nok");
   });
-  be = &backend;
   Forwarder fwd({"http", backend.address()}, *client);
   Exchange ex(rt);
   ex.req.method = "POST";
@@ -182,10 +178,8 @@ TEST_F(ForwardTest, ChunkedUploadStreamsChunkedAndAnswerFieldsAreCleaned) {
 TEST_F(ForwardTest, GzipDecodedOnlyWhenAskedOnTheClientsBehalf) {
   std::string plain(100000, 'z');
   std::string packed = gzip(plain);
-  ScriptedBackend* be = nullptr;
-  ScriptedBackend backend(answer_all(be, "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " +
+  ScriptedBackend backend(answer_all("HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " +
                                              std::to_string(packed.size()) + "\r\n\r\n" + packed));
-  be = &backend;
   Forwarder fwd({"http", backend.address()}, *client);
 
   Exchange decoded(rt);
@@ -326,14 +320,13 @@ TEST_F(ForwardTest, FiveInterimAnswersPassAndOversizedHeadFails) {
 TEST_F(ForwardTest, IdleConnectionClosedByBackendIsRetriedOnlyForRequestsWithoutBody) {
   // Connection 0 answers one request, then closes on the next without
   // answering; later connections answer normally.
-  ScriptedBackend* be = nullptr;
   ScriptedBackend backend([&](BackendConn& c, int i) {
     auto head = c.read_head();
-    be->record(head);
+    c.record(head);
     c.send(std::string(ok_empty));
     head = c.read_head();
     if (head.empty()) return;
-    be->record(head);
+    c.record(head);
     if (i == 0) {
       c.close();
       return;
@@ -341,7 +334,6 @@ TEST_F(ForwardTest, IdleConnectionClosedByBackendIsRetriedOnlyForRequestsWithout
     c.send(std::string(ok_empty));
     while (!c.read_head().empty()) c.send(std::string(ok_empty));
   });
-  be = &backend;
   Forwarder fwd({"http", backend.address()}, *client);
   auto request = [&](const char* method, std::string body) {
     auto ex = std::make_unique<Exchange>(rt);
@@ -358,16 +350,14 @@ TEST_F(ForwardTest, IdleConnectionClosedByBackendIsRetriedOnlyForRequestsWithout
   EXPECT_EQ(backend.connections(), 2);
   EXPECT_EQ(backend.seen().size(), 3u);  // GET, the GET the back-end dropped, the GET sent again
 
-  ScriptedBackend* be2 = nullptr;
   ScriptedBackend backend2([&](BackendConn& c, int i) {
     c.read_head();
     c.send(std::string(ok_empty));
     auto head = c.read_head();
     if (head.empty()) return;
-    be2->record(head);
+    c.record(head);
     c.close();
   });
-  be2 = &backend2;
   Forwarder fwd2({"http", backend2.address()}, *client);
   Exchange first(rt);
   first.get("/");
@@ -481,18 +471,16 @@ TEST_F(ForwardTest, IdleConnectionClosedAfterTheIdleExpiry) {
 }
 
 TEST_F(ForwardTest, ExpectContinueBodyReleasedAfterOneSecond) {
-  ScriptedBackend* be = nullptr;
   std::chrono::steady_clock::duration waited{};
   ScriptedBackend backend([&](BackendConn& c, int) {
-    be->record(c.read_head());
+    c.record(c.read_head());
     auto t0 = std::chrono::steady_clock::now();
     auto body = c.read_n(5);
     waited = std::chrono::steady_clock::now() - t0;
-    be->record(body);
+    c.record(body);
     c.send(std::string(ok_empty));
     c.read_head();
   });
-  be = &backend;
   Forwarder fwd({"http", backend.address()}, *client);
   Exchange ex(rt);
   ex.req.method = "PUT";
@@ -609,9 +597,7 @@ TEST_F(ForwardTest, ClientGoneBeforeTheAnswerCancelsTheExchange) {
 }
 
 TEST_F(ForwardTest, ClientGoneAfterTheWholeAnswerWasReadKeepsTheConnection) {
-  ScriptedBackend* be = nullptr;
-  ScriptedBackend backend(answer_all(be, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhi"));
-  be = &backend;
+  ScriptedBackend backend(answer_all("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhi"));
   Forwarder fwd({"http", backend.address()}, *client);
   // The answer's last bytes are read; the client leaves while they are
   // written to it.

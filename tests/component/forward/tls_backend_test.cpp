@@ -21,13 +21,10 @@ namespace fs = std::filesystem;
 // A CA, a server certificate for "localhost" signed by it, and an
 // unrelated self-signed certificate, made once for the whole test.
 struct Certs {
-  fs::path dir;
+  TempDir dir;
   Certs() {
-    char tmpl[] = "/tmp/fwd-tls-XXXXXX";
-    dir = mkdtemp(tmpl);
-    std::string d = dir.string();
     std::string cmd =
-        "cd " + d +
+        "cd " + dir.path.string() +
         " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key -out ca.crt"
         " -days 2 -subj /CN=test-ca >/dev/null 2>&1"
         " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout server.key -out server.csr"
@@ -37,10 +34,9 @@ struct Certs {
         " -extfile ext.cnf >/dev/null 2>&1"
         " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout other.key -out other.crt"
         " -days 2 -subj /CN=localhost >/dev/null 2>&1";
-    ok = std::system(cmd.c_str()) == 0;
+    ok = run(cmd).status == 0;
   }
-  ~Certs() { fs::remove_all(dir); }
-  std::string path(const char* name) const { return (dir / name).string(); }
+  std::string path(const char* name) const { return dir.file(name); }
   bool ok = false;
 };
 

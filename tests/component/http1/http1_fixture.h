@@ -22,6 +22,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "component/support.h"
 #include "reverseProxy/exchange.h"
 #include "reverseProxy/listener.h"
 
@@ -125,42 +126,6 @@ class RawClient {
   boost::asio::io_context io_;
   boost::asio::ip::tcp::socket sock_;
   std::string pending_;
-};
-
-// Captures what the process writes to standard error (the log).
-class StderrCapture {
- public:
-  StderrCapture() {
-    std::fflush(stderr);
-    path_ = "/tmp/dorn_http1_stderr_XXXXXX";
-    int fd = mkstemp(path_.data());
-    saved_ = dup(2);
-    dup2(fd, 2);
-    ::close(fd);
-  }
-  ~StderrCapture() {
-    restore();
-    unlink(path_.c_str());
-  }
-  std::string text() {
-    std::fflush(stderr);
-    std::ifstream in(path_);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-  void restore() {
-    if (saved_ >= 0) {
-      std::fflush(stderr);
-      dup2(saved_, 2);
-      ::close(saved_);
-      saved_ = -1;
-    }
-  }
-
- private:
-  std::string path_;
-  int saved_ = -1;
 };
 
 class Http1Test : public ::testing::Test {

@@ -491,16 +491,6 @@ TEST_F(Http1Test, AbortClosesWithoutCompletingTheAnswer) {
 }
 
 
-std::string run(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  while (std::size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  pclose(p);
-  return out;
-}
-
 TEST_F(Http1Test, CurlReusesTheConnectionAndSpeaksHttp10) {
   std::vector<std::string> remotes;
   std::mutex mu;
@@ -512,7 +502,7 @@ TEST_F(Http1Test, CurlReusesTheConnectionAndSpeaksHttp10) {
     co_await write_text(w, req.path + "\n");
   };
   std::string base = "http://127.0.0.1:" + std::to_string(port_);
-  std::string out = run("curl -s --max-time 10 " + base + "/one " + base + "/two");
+  std::string out = run("curl -s --max-time 10 " + base + "/one " + base + "/two").output;
   EXPECT_EQ(out, "/one\n/two\n");
   // The only tie to the I/O threads is curl, another process: take the
   // record under its lock.
@@ -523,7 +513,7 @@ TEST_F(Http1Test, CurlReusesTheConnectionAndSpeaksHttp10) {
   ASSERT_EQ(seen().size(), 2u);
   EXPECT_EQ(seen()[0], seen()[1]) << "the second request came on a new connection";
 
-  out = run("curl -s -i --http1.0 --max-time 10 " + base + "/old");
+  out = run("curl -s -i --http1.0 --max-time 10 " + base + "/old").output;
   EXPECT_TRUE(out.starts_with("HTTP/1.0 200 OK\r\n")) << out;
   EXPECT_NE(out.find("\r\nContent-Length: 5\r\n"), std::string::npos) << out;
   EXPECT_TRUE(out.ends_with("\r\n\r\n/old\n")) << out;

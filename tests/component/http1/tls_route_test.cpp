@@ -15,16 +15,6 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
-std::string run(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  while (std::size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  pclose(p);
-  return out;
-}
-
 std::uint16_t free_port() {
   asio::io_context io;
   asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
@@ -42,10 +32,8 @@ bool can_connect(std::uint16_t port) {
 class TlsRouteTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("dorn_tls_route_" + std::to_string(getpid()));
-    fs::create_directories(dir_);
     // Two RSA pairs (PKCS #8 and a PKCS #1 copy) and one EC pair (SEC 1).
-    std::string d = dir_.string();
+    std::string d = dir_.path.string();
     run("cd " + d + " && openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost -keyout a.key -out a.crt 2>/dev/null"
         " && openssl rsa -in a.key -traditional -out a1.key 2>/dev/null"
         " && openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost -keyout b.key -out b.crt 2>/dev/null"
@@ -61,18 +49,17 @@ class TlsRouteTest : public ::testing::Test {
     guard_.reset();
     io_.stop();
     for (auto& t : threads_) t.join();
-    fs::remove_all(dir_);
   }
   // Writes a keystore folder from the given files and starts the route on
   // a free port; returns the port.
   std::uint16_t start(const std::string& name, std::vector<std::string> crt_parts, std::string key) {
-    fs::path wd = dir_ / ("wd" + std::to_string(++count_));
+    fs::path wd = dir_.path / ("wd" + std::to_string(++count_));
     fs::create_directories(wd);
     if (!crt_parts.empty()) {
       fs::create_directories(wd / "keystore");
       std::ofstream crt(wd / "keystore" / "server.crt", std::ios::binary);
-      for (auto& part : crt_parts) crt << std::ifstream(dir_ / part, std::ios::binary).rdbuf();
-      fs::copy_file(dir_ / key, wd / "keystore" / "server.key");
+      for (auto& part : crt_parts) crt << std::ifstream(dir_.path / part, std::ios::binary).rdbuf();
+      fs::copy_file(dir_.path / key, wd / "keystore" / "server.key");
     }
     auto paths = reverseProxy::keystore_paths(wd.string());
     std::uint16_t port = free_port();
@@ -83,12 +70,12 @@ class TlsRouteTest : public ::testing::Test {
     return port;
   }
   std::string curl(std::uint16_t port) {
-    return run("curl -sk --http1.1 --max-time 10 https://127.0.0.1:" + std::to_string(port) + "/");
+    return run("curl -sk --http1.1 --max-time 10 https://127.0.0.1:" + std::to_string(port) + "/").output;
   }
   // True when the listener of the last start ended (and so closed its port).
   bool listener_ended() { return ended_.wait_for(std::chrono::seconds(5)) == std::future_status::ready; }
 
-  fs::path dir_;
+  TempDir dir_;
   int count_ = 0;
   std::future<void> ended_;
   asio::io_context io_;

@@ -159,7 +159,7 @@ TEST_F(Http2Test, LongAnswersStreamWithoutLengthAndTrailersFollow) {
 }
 
 TEST_F(Http2Test, FaultsAndAbortsResetOnlyTheirStream) {
-  LogCapture log;
+  StderrCapture log;
   auto out = run("timeout 20 nghttp -v " + url("/panic") + " " + url("/abort") + " " + url("/hello")).output;
   EXPECT_EQ(out.empty(), false);
   std::regex reset(R"(recv RST_STREAM frame <length=4, flags=0x00, stream_id=\d+>\s+\(error_code=INTERNAL_ERROR)");
@@ -172,7 +172,7 @@ TEST_F(Http2Test, FaultsAndAbortsResetOnlyTheirStream) {
 }
 
 TEST_F(Http2Test, OptionsStarAndSemicolonWarning) {
-  LogCapture log;
+  StderrCapture log;
   auto out = curl("-X OPTIONS --request-target '*' -D - " + url(""));
   EXPECT_NE(out.find("HTTP/2 200"), std::string::npos) << out;
   EXPECT_NE(out.find("content-length: 0"), std::string::npos) << out;
@@ -202,7 +202,7 @@ TEST_F(Http2Test, FirstFramesAreTheSettingsAndTheWindowUpdate) {
 }
 
 TEST_F(Http2Test, PrefaceAndSettingsTimers) {
-  LogCapture log;
+  StderrCapture log;
   auto port = std::to_string(server_->port());
   auto out = raw("no-settings " + port);
   // Closed 2 s after the magic (with some slack for a busy machine).
@@ -225,7 +225,7 @@ TEST_F(Http2Test, SecurityFloorGoaway) {
 }
 
 TEST_F(Http2Test, ConnectionErrorsEndOnlyTheirConnection) {
-  LogCapture log;
+  StderrCapture log;
   auto port = std::to_string(server_->port());
   struct Case {
     const char* name;

@@ -61,7 +61,7 @@ TEST(BackendTls, VerificationDecidesBetweenAnswerAndBadGateway) {
       {"name not in the certificate", dir.file("server.crt"), "backend.example", "502"},
   };
   for (const auto& c : cases) {
-    LogCapture log;
+    StderrCapture log;
     asio::io_context io;  // outlives the client's pooled connections
     auto client = reverseProxy::BackendClient::make_tls({c.trust_file, c.server_name});
     reverseProxy::Forwarder fwd({"https", ":" + std::to_string(back.port())}, *client);
@@ -80,14 +80,12 @@ TEST(BackendTls, VerificationDecidesBetweenAnswerAndBadGateway) {
       EXPECT_EQ(text, "") << c.name;
     } else {
       // One line per request; each request made a handshake of its own,
-      // which the back-end saw fail.
-      auto count = [&](const std::string& what) {
-        std::size_t n = 0;
-        for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-        return n;
-      };
-      EXPECT_EQ(count("http: proxy error: tls: failed to verify certificate"), 2u) << c.name << ": " << text;
-      EXPECT_EQ(count("http: TLS handshake error from 127.0.0.1:"), 2u) << c.name << ": " << text;
+      // which the back-end saw fail. The back-end logs its side when the
+      // client's alert reaches it, which may be after curl has its answer.
+      EXPECT_EQ(log.count("http: proxy error: tls: failed to verify certificate"), 2) << c.name << ": " << text;
+      EXPECT_TRUE(eventually([&] { return log.count("http: TLS handshake error from 127.0.0.1:") >= 2; }))
+          << c.name << ": " << log.text();
+      EXPECT_EQ(log.count("http: TLS handshake error from 127.0.0.1:"), 2) << c.name << ": " << log.text();
     }
   }
   EXPECT_FALSE(saw_sni.load());

@@ -1,7 +1,6 @@
-// Test pieces for TLS listeners: keystores made with the openssl tool, a
-// capture of the log (standard error), a command runner, and an in-process
-// listener on 127.0.0.1:0 that runs the listener policy's handshake and
-// then a test's own serving.
+// Test pieces for TLS listeners: keys and certificates made with the
+// openssl tool, and an in-process listener on 127.0.0.1:0 that runs the
+// listener policy's handshake and then a test's own serving.
 #pragma once
 
 #include <boost/asio/as_tuple.hpp>
@@ -28,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "component/support.h"
 #include "platform/net/stream.h"
 #include "reverseProxy/tls_policy.h"
 
@@ -35,49 +35,6 @@ namespace dorn::test {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
-
-struct TempDir {
-  std::filesystem::path path;
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "dorn-tls-XXXXXX").string();
-    path = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-  std::string file(const std::string& name) const { return (path / name).string(); }
-};
-
-inline std::string read_text(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-inline void write_text(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-struct CommandResult {
-  int status = -1;
-  std::string output;  // standard output and standard error together
-};
-
-// Runs a shell command with standard input from /dev/null unless the
-// command says otherwise.
-inline CommandResult run(const std::string& command) {
-  CommandResult r;
-  FILE* p = popen(("(" + command + ") 2>&1 </dev/null").c_str(), "r");
-  if (p == nullptr) return r;
-  char buf[4096];
-  std::size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.output.append(buf, n);
-  int st = pclose(p);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return r;
-}
 
 // Keys and self-signed certificates (CN and SAN localhost) made by the
 // openssl tool. Returns the PEM texts.
@@ -104,39 +61,6 @@ inline Pem make_pem(const TempDir& dir, KeyKind kind, const std::string& tag) {
   run("openssl req -x509 -new -key " + key + " -days 30 -subj /CN=localhost -addext subjectAltName=DNS:localhost -out " +
       cert);
   return {read_text(cert), read_text(key)};
-}
-
-// Redirects standard error (the log) into a file while it lives.
-class LogCapture {
- public:
-  LogCapture() : path_(dir_.file("log")) {
-    fflush(stderr);
-    saved_ = dup(2);
-    int fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(fd, 2);
-    close(fd);
-  }
-  ~LogCapture() {
-    fflush(stderr);
-    dup2(saved_, 2);
-    close(saved_);
-  }
-  std::string text() const { return read_text(path_); }
-
- private:
-  TempDir dir_;
-  std::string path_;
-  int saved_ = -1;
-};
-
-// Polls cond for up to `limit`.
-inline bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return cond();
 }
 
 // What a test does with an established TLS connection.

@@ -109,7 +109,7 @@ TEST_F(TlsPolicyTest, SuiteChoiceFollowsListenerOrderAndChaChaSwitch) {
 }
 
 TEST_F(TlsPolicyTest, SuitesFitTheCertificateKey) {
-  LogCapture log;
+  StderrCapture log;
   {
     auto rsa = start(rsa_);
     auto out = s_client(*rsa, "-tls1_2 -cipher ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-SHA");
@@ -143,7 +143,7 @@ TEST_F(TlsPolicyTest, GroupsInListenerOrder) {
 }
 
 TEST_F(TlsPolicyTest, AlpnOutcomes) {
-  LogCapture log;
+  StderrCapture log;
   {
     auto server = start(rsa_);
     EXPECT_NE(s_client(*server, "-alpn h2,http/1.1").find("alpn=h2\n"), std::string::npos);
@@ -160,7 +160,7 @@ TEST_F(TlsPolicyTest, AlpnOutcomes) {
 }
 
 TEST_F(TlsPolicyTest, FallbackSignalRefused) {
-  LogCapture log;
+  StderrCapture log;
   {
     auto server = start(rsa_);
     auto out = s_client(*server, "-tls1_2 -fallback_scsv");
@@ -204,7 +204,7 @@ std::string exchange(const TlsTestServer& server, const std::vector<std::string>
 
 TEST_F(TlsPolicyTest, PlainHttpGetsTheFixedAnswer) {
   const std::string answer = "HTTP/1.0 400 Bad Request\r\n\r\nClient sent an HTTP request to an HTTPS server.\n";
-  LogCapture log;
+  StderrCapture log;
   {
     auto server = start(rsa_);
     for (const char* req : {"GET / HTTP/1.1\r\nHost: x\r\n\r\n", "HEAD / HTTP/1.0\r\n\r\n", "POST /a HTTP/1.1\r\n\r\n",
@@ -228,7 +228,7 @@ TEST_F(TlsPolicyTest, ClientHelloInPieces) {
 }
 
 TEST_F(TlsPolicyTest, GarbageAndSilentClientsEndOnlyThemselves) {
-  LogCapture log;
+  StderrCapture log;
   auto server = start(rsa_);
   asio::io_context io;
   // A client that never sends a byte keeps its connection...

@@ -72,9 +72,8 @@ struct Http1EndToEnd : ::testing::Test {
 };
 
 TEST_F(Http1EndToEnd, WebSocketWithFrameSentBehindTheRequest) {
-  ScriptedBackend* be = nullptr;
   ScriptedBackend backend([&](BackendConn& c, int) {
-    be->record(c.read_head());
+    c.record(c.read_head());
     c.send("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n");
     // Echo bytes until the peer closes.
     while (true) {
@@ -82,9 +81,8 @@ TEST_F(Http1EndToEnd, WebSocketWithFrameSentBehindTheRequest) {
       if (b.empty()) break;
       c.send(b);
     }
-    be->record("end");
+    c.record("end");
   });
-  be = &backend;
   Forwarder fwd({"http", backend.address()}, *client);
   Listener listener(rt, fwd);
   auto conn = listener.connect();

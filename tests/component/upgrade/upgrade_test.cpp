@@ -56,9 +56,9 @@ std::string read_frame(BackendConn& c) {
 
 // The back-end's part: handshake with this reason text and these extra
 // fields, greet, then echo every frame until the peer closes.
-void websocket_backend(BackendConn& c, ScriptedBackend& self) {
+void websocket_backend(BackendConn& c) {
   auto head = c.read_head();
-  self.record(head);
+  c.record(head);
   auto key_at = head.find("Sec-Websocket-Key: ");
   std::string key = head.substr(key_at + 19, head.find("\r\n", key_at) - key_at - 19);
   c.send("HTTP/1.1 101 Web Socket Protocol Handshake\r\nUpgrade: WebSocket\r\nConnection: Upgrade\r\n"
@@ -67,10 +67,10 @@ void websocket_backend(BackendConn& c, ScriptedBackend& self) {
   while (true) {
     auto text = read_frame(c);
     if (text.empty()) break;
-    self.record("frame:" + text);
+    c.record("frame:" + text);
     c.send(frame(text, false));
   }
-  self.record("backend saw the end");
+  c.record("backend saw the end");
 }
 
 // A connected loopback pair: the daemon's end as a stream for take-over,
@@ -115,9 +115,7 @@ struct UpgradeTest : ::testing::Test {
 };
 
 TEST_F(UpgradeTest, WebSocketEchoThroughTheTunnel) {
-  ScriptedBackend* be = nullptr;
-  ScriptedBackend backend([&](BackendConn& c, int) { websocket_backend(c, *be); });
-  be = &backend;
+  ScriptedBackend backend([](BackendConn& c, int) { websocket_backend(c); });
   Forwarder fwd({"http", backend.address()}, *client);
   Exchange ex(rt);
   websocket_request(ex.req);
