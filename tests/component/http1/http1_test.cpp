@@ -407,8 +407,10 @@ TEST_F(Http1Test, ClientGoneFiresWhenTheClientClosesButNotOnPipelinedBytes) {
   EXPECT_TRUE(f.get());
 
   // A next request sent while the handler runs stays buffered for it.
+  std::promise<void> slow_started;
   handler_.fn = [&](Request& req, AnswerWriter& w) -> awaitable<void> {
     if (req.path == "/slow") {
+      slow_started.set_value();
       asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(100));
       co_await t.async_wait(asio::use_awaitable);
       EXPECT_FALSE(w.is_client_gone());
@@ -417,7 +419,7 @@ TEST_F(Http1Test, ClientGoneFiresWhenTheClientClosesButNotOnPipelinedBytes) {
   };
   RawClient c(port_);
   c.send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_EQ(slow_started.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
   c.send("GET /next HTTP/1.1\r\nHost: x\r\n\r\n");
   std::string first = c.read_until("/slow");
   std::string second = c.read_until("/next");
@@ -548,7 +550,10 @@ TEST_F(Http1Test, TemporaryAcceptFailuresAreRetriedWithGrowingWaits) {
   addr.sin_port = htons(port_);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(120));
+  // Descriptors come back once the fourth wait has been announced (the log
+  // capture reads through the descriptor it already has).
+  const std::string retry = "http: Accept error: Too many open files; retrying in ";
+  bool waited = eventually([&] { return log.text().find(retry + "40ms\n") != std::string::npos; });
   for (int fd : filler) ::close(fd);
   setrlimit(RLIMIT_NOFILE, &old);
 
@@ -562,10 +567,9 @@ TEST_F(Http1Test, TemporaryAcceptFailuresAreRetriedWithGrowingWaits) {
 
   std::string text = log.text();
   log.restore();
+  EXPECT_TRUE(waited) << text;
   for (const char* wait : {"5ms", "10ms", "20ms", "40ms"})
-    EXPECT_NE(text.find(std::string("http: Accept error: Too many open files; retrying in ") + wait + "\n"),
-              std::string::npos)
-        << text;
+    EXPECT_NE(text.find(retry + wait + "\n"), std::string::npos) << text;
 }
 
 

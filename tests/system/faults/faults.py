@@ -37,7 +37,7 @@ class Backend:
 
     def __init__(self, port, tls_ctx=None):
         self.requests = []      # (head bytes, body bytes)
-        self.events = []        # ("closed", path) when a peer went away
+        self.events = []        # ("received", path) per request head, ("closed", path) when a peer went away
         self.lock = threading.Lock()
         self.tls_ctx = tls_ctx
         self.sock = socket.socket()
@@ -81,6 +81,7 @@ class Backend:
                 path = head.split(b" ", 2)[1].decode("latin-1")
                 with self.lock:
                     self.requests.append((head, body))
+                    self.events.append(("received", path))
                 if not self._answer(c, path):
                     return
         except (OSError, ssl.SSLError):
@@ -388,12 +389,13 @@ class Cases:
         before = settle_fds(self.pid, 0, 0)
         s = socket.create_connection((HOST, 3000), timeout=5)
         s.sendall(b"GET /never HTTP/1.1\r\nHost: a\r\n\r\n")
-        time.sleep(0.3)
+        # The client leaves once its request is at the back-end.
+        arrived = self.plain.has_event("received", "/never", wait=5)
         s.close()
         closed = self.plain.has_event("closed", "/never")
         after = settle_fds(self.pid, before)
-        self.check("client leaves an unanswered exchange", closed and after <= before,
-                   f"backend closed={closed}, fds {before} -> {after}")
+        self.check("client leaves an unanswered exchange", arrived and closed and after <= before,
+                   f"backend received={arrived} closed={closed}, fds {before} -> {after}")
 
     def client_vanishes_in_tunnel(self):
         before = settle_fds(self.pid, 0, 0)
