@@ -577,7 +577,7 @@ TEST_F(ForwardTest, TrailersAnnouncedAndUnannouncedFollowTheBody) {
 TEST_F(ForwardTest, ClientGoneBeforeTheAnswerCancelsTheExchange) {
   std::atomic<bool> closed{false};
   ScriptedBackend backend([&](BackendConn& c, int) {
-    c.read_head();
+    c.record(c.read_head());
     closed = c.peer_closed();
   });
   Forwarder fwd({"http", backend.address()}, *client);
@@ -586,8 +586,8 @@ TEST_F(ForwardTest, ClientGoneBeforeTheAnswerCancelsTheExchange) {
   ex.get("/slow");
   ex.req.content_length = 0;
   auto done = ex.start(fwd);
-  ASSERT_TRUE(eventually([&] { return backend.connections() == 1; }));
-  std::this_thread::sleep_for(50ms);
+  // The request is at the back-end: the exchange waits for the answer.
+  ASSERT_TRUE(eventually([&] { return backend.seen().size() == 1; }));
   ex.client_goes_away();
   ASSERT_EQ(done.wait_for(3s), std::future_status::ready);
   done.get();
