@@ -57,9 +57,10 @@ fi
 
 if [ "$which" = all ] || [ "$which" = tsan ]; then
   # Pools, HTTP/2 streams, tunnels, the logger and the RPC server's calls:
-  # the code where threads of the one io_context meet.
+  # the code where threads meet, within one context or across the
+  # contexts of a group.
   targets=(unit_log unit_http2_session component_forward component_forward_http1 component_http1 component_http2
-           component_upgrade component_rpc)
+           component_upgrade component_rpc component_runtime)
   start=$(date +%s)
   cmake -S . -B "$tsan_dir" -G Ninja -DCMAKE_BUILD_TYPE=${BUILD_TYPE:-RelWithDebInfo} -DDORN_TESTS=ON \
     -DDORN_SANITIZE=thread >/dev/null

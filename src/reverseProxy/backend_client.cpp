@@ -102,16 +102,26 @@ class Pool : public std::enable_shared_from_this<Pool> {
   Pool(std::size_t total, std::optional<Clock::duration> idle_timeout)
       : total_(total), idle_timeout_(idle_timeout) {}
 
-  std::shared_ptr<Conn> take(std::uint16_t port) {
+  // The connection idle the shortest time to the port, one of the
+  // requester's own context (home) first: any connection serves a request
+  // of any context, but one of its own completes on its own thread.
+  std::shared_ptr<Conn> take(std::uint16_t port, const asio::execution_context* home) {
     std::shared_ptr<Conn> c;
     {
       std::lock_guard lock(m_);
+      auto pick = idle_.rend();
       for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
         if ((*it)->port != port) continue;
-        c = *it;
-        idle_.erase(std::next(it).base());
+        if (pick == idle_.rend()) pick = it;
+        if (&(*it)->stream->socket().get_executor().context() == home) {
+          pick = it;
+          break;
+        }
+      }
+      if (pick != idle_.rend()) {
+        c = *pick;
+        idle_.erase(std::next(pick).base());
         c->idle = false;
-        break;
       }
     }
     if (c) {
@@ -522,9 +532,10 @@ class Client final : public BackendClient {
     // The client sees its answer complete before this frame has put the
     // connection back; the pool must outlive a client dropped meanwhile.
     std::shared_ptr<Pool> pool = pool_;
+    const asio::execution_context* home = &(co_await asio::this_coro::executor).context();
     while (true) {
       if (cancel.fired()) co_return make_error_code(BackendErrc::cancelled).message();
-      std::shared_ptr<Conn> conn = pool->take(port);
+      std::shared_ptr<Conn> conn = pool->take(port, home);
       if (!conn) {
         std::string err;
         conn = co_await dial(port, cancel, err);

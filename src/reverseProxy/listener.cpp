@@ -4,7 +4,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -29,7 +28,8 @@ constexpr std::chrono::seconds keepalive_period{15};
 // A failure inside one connection ends that connection only.
 void ignore_failure(std::exception_ptr) {}
 
-awaitable<void> serve_connection(tcp::socket s, Handler& handler, std::shared_ptr<TlsListenerPolicy> policy) {
+awaitable<void> serve_connection(tcp::socket s, Handler& handler, std::shared_ptr<TlsListenerPolicy> policy,
+                                 net::Placement) {
   net::ServedConnection served;  // ends after the connection's own state
   error_code ec;
   auto ep = s.remote_endpoint(ec);
@@ -48,14 +48,16 @@ awaitable<void> serve_connection(tcp::socket s, Handler& handler, std::shared_pt
   }
 }
 
-// Accepts on the acceptor's own executor; every connection is served on a
-// strand of io, its first frame made there.
+// Accepts on the acceptor's own executor; every connection is served where
+// net::place_connection puts it (a context of io's group, or a strand of
+// io), its first frame made there.
 awaitable<void> accept_into(tcp::acceptor acceptor, asio::io_context& io, Handler& handler,
                             std::shared_ptr<TlsListenerPolicy> policy) {
   net::AcceptBackoff backoff;
   asio::steady_timer wait(acceptor.get_executor());
   while (true) {
-    auto [ec, accepted] = co_await acceptor.async_accept(asio::make_strand(io), use_tuple);
+    net::Placement where = net::place_connection(io.get_executor());
+    auto [ec, accepted] = co_await acceptor.async_accept(where.executor(), use_tuple);
     if (ec) {
       if (!net::is_temporary_accept_error(ec)) co_return;
       auto delay = backoff.next();
@@ -65,17 +67,20 @@ awaitable<void> accept_into(tcp::acceptor acceptor, asio::io_context& io, Handle
       continue;
     }
     backoff.reset();
-    tcp::socket s(std::move(accepted));  // keeps the strand as its executor
+    where.hold();
+    tcp::socket s(std::move(accepted));  // runs on the placement's executor
     net::set_no_delay_and_keepalive(s, keepalive_period);
-    auto ex = s.get_executor();
-    asio::post(ex, [ex, s = std::move(s), &handler, policy]() mutable {
-      asio::co_spawn(ex, serve_connection(std::move(s), handler, std::move(policy)), ignore_failure);
+    auto ex = where.executor();
+    asio::post(ex, [ex, s = std::move(s), &handler, policy, where = std::move(where)]() mutable {
+      asio::co_spawn(ex, serve_connection(std::move(s), handler, std::move(policy), std::move(where)),
+                     ignore_failure);
     });
   }
 }
 
 // The accept loop of a daemon listener: moved to the accept context (see
-// net::Runtime::accept_context), serving on the context it was bound on.
+// net::Runtime::accept_context), serving on the group of the context it was
+// bound on.
 awaitable<void> accept_apart(tcp::acceptor acceptor, Handler& handler, std::shared_ptr<TlsListenerPolicy> policy) {
   auto& io = static_cast<asio::io_context&>(acceptor.get_executor().context());
   auto& accepting = net::Runtime::accept_context();

@@ -1,5 +1,8 @@
 #include "platform/net/runtime.h"
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/strand.hpp>
+
 #include <atomic>
 #include <cstdint>
 #include <chrono>
@@ -52,10 +55,90 @@ void release_free_memory() {
 #endif
 }
 
-boost::asio::io_context& Runtime::context() {
-  static boost::asio::io_context io(static_cast<int>(processor_count()));
-  return io;
+namespace {
+// Marks a context as one of a group's, so that a listener bound on it can
+// find the group its connections are spread over.
+class GroupMember final : public boost::asio::execution_context::service {
+ public:
+  static inline boost::asio::execution_context::id id;
+  GroupMember(boost::asio::execution_context& ctx, ContextGroup* group = nullptr) : service(ctx), group(group) {}
+  ContextGroup* group;
+
+ private:
+  void shutdown() override {}
+};
+}  // namespace
+
+ContextGroup::ContextGroup(unsigned contexts) {
+  if (contexts == 0) contexts = 1;
+  slots_.reserve(contexts);
+  for (unsigned i = 0; i < contexts; ++i) {
+    slots_.push_back(std::make_unique<Slot>());
+    boost::asio::add_service(slots_.back()->io, new GroupMember(slots_.back()->io, this));
+  }
 }
+
+ContextGroup::~ContextGroup() {
+  for (auto& s : slots_) s->io.stop();
+  for (auto& t : threads_) t.join();
+}
+
+Placement ContextGroup::place() {
+  const std::size_t n = slots_.size();
+  const std::size_t start = next_.fetch_add(1, std::memory_order_relaxed) % n;
+  std::size_t best = start;
+  std::size_t best_load = slots_[start]->load.load(std::memory_order_relaxed);
+  for (std::size_t k = 1; k < n && best_load > 0; ++k) {
+    const std::size_t i = (start + k) % n;
+    const std::size_t l = slots_[i]->load.load(std::memory_order_relaxed);
+    if (l < best_load) {
+      best = i;
+      best_load = l;
+    }
+  }
+  auto& slot = *slots_[best];
+  return Placement(slot.io.get_executor(), &slot.load);
+}
+
+void ContextGroup::run() {
+  for (std::size_t i = 1; i < slots_.size(); ++i) {
+    auto& io = slots_[i]->io;
+    threads_.emplace_back([&io] {
+      auto guard = boost::asio::make_work_guard(io);
+      io.run();
+    });
+  }
+  auto guard = boost::asio::make_work_guard(slots_[0]->io);
+  slots_[0]->io.run();
+}
+
+void ContextGroup::start() {
+  for (auto& s : slots_) {
+    auto& io = s->io;
+    threads_.emplace_back([&io] {
+      auto guard = boost::asio::make_work_guard(io);
+      io.run();
+    });
+  }
+}
+
+Placement place_connection(const boost::asio::any_io_executor& bound) {
+  auto& ctx = bound.context();
+  if (boost::asio::has_service<GroupMember>(ctx)) return boost::asio::use_service<GroupMember>(ctx).group->place();
+  return Placement(boost::asio::make_strand(bound));
+}
+
+void Runtime::set_parallelism(unsigned threads) { g_parallelism = threads == 0 ? 1 : threads; }
+
+ContextGroup& Runtime::group() {
+  // Deliberately leaked: the process ends without stopping its threads.
+  static ContextGroup* group = new ContextGroup(g_parallelism);
+  return *group;
+}
+
+boost::asio::io_context& Runtime::context() { return group().context(0); }
+
+void Runtime::run() { group().run(); }
 
 boost::asio::io_context& Runtime::accept_context() {
   // Deliberately leaked and its thread detached: the process ends without
@@ -69,17 +152,6 @@ boost::asio::io_context& Runtime::accept_context() {
     return ctx;
   }();
   return *io;
-}
-
-void Runtime::set_parallelism(unsigned threads) { g_parallelism = threads == 0 ? 1 : threads; }
-
-void Runtime::run() {
-  auto& io = context();
-  auto guard = boost::asio::make_work_guard(io);
-  std::vector<std::thread> workers;
-  for (unsigned i = 1; i < g_parallelism; ++i) workers.emplace_back([&io] { io.run(); });
-  io.run();
-  for (auto& t : workers) t.join();
 }
 
 }  // namespace dorn::net

@@ -1,9 +1,31 @@
-// The process's one I/O context and the threads that run it.
+// The process's I/O contexts and the threads that run them.
+//
+// One io_context per thread: the process may use N processors (its affinity
+// set), so it runs N contexts, each on exactly one thread, the starting
+// thread running the first. A connection is placed on one of them when it
+// is accepted (the least loaded) and lives there for good: its coroutines,
+// its timers and the completions of its back-end exchanges all run on that
+// one thread, so a connection needs no strand and no lock of its own.
+//
+// What is shared between connections, and so between contexts, guards
+// itself: the back-end pools (a pooled connection opened on one context may
+// serve a request of another; Asio's reactors lock per socket, so that is
+// correct, only a little dearer, and the pool prefers a connection of the
+// requester's own context), the logger, and the blocking pool, which hands
+// each result back to the executor of the coroutine that waits for it.
+//
+// A context outside any group (tests run theirs with several threads) gets
+// a strand per connection instead, as before.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <atomic>
 #include <cstddef>
+#include <memory>
+#include <thread>
+#include <vector>
 
 namespace dorn::net {
 
@@ -15,17 +37,107 @@ unsigned processor_count();
 // ignored on POSIX).
 void prepare_process();
 
+class ContextGroup;
+
+// Where one connection runs, and, once held, its share of its context's
+// load for as long as the placement lives (it moves into the connection's
+// coroutine).
+class Placement {
+ public:
+  Placement() = default;
+  explicit Placement(boost::asio::any_io_executor ex, std::atomic<std::size_t>* load = nullptr)
+      : executor_(std::move(ex)), load_(load) {}
+  Placement(Placement&& o) noexcept
+      : executor_(std::move(o.executor_)), load_(o.load_), held_(o.held_) {
+    o.held_ = false;
+  }
+  Placement& operator=(Placement&& o) noexcept {
+    if (this != &o) {
+      release();
+      executor_ = std::move(o.executor_);
+      load_ = o.load_;
+      held_ = o.held_;
+      o.held_ = false;
+    }
+    return *this;
+  }
+  ~Placement() { release(); }
+
+  const boost::asio::any_io_executor& executor() const { return executor_; }
+
+  // Counts the connection on its context from now on: called once the
+  // connection exists, so that a listener waiting to accept weighs nothing.
+  void hold() {
+    if (load_ && !held_) load_->fetch_add(1, std::memory_order_relaxed);
+    held_ = load_ != nullptr;
+  }
+
+ private:
+  void release() {
+    if (held_) load_->fetch_sub(1, std::memory_order_relaxed);
+    held_ = false;
+  }
+
+  boost::asio::any_io_executor executor_;
+  std::atomic<std::size_t>* load_ = nullptr;
+  bool held_ = false;
+};
+
+// N io_contexts, each meant to be run by one thread of its own.
+class ContextGroup {
+ public:
+  explicit ContextGroup(unsigned contexts);
+  // Stops the contexts and joins the threads that start() made.
+  ~ContextGroup();
+  ContextGroup(const ContextGroup&) = delete;
+  ContextGroup& operator=(const ContextGroup&) = delete;
+
+  std::size_t size() const { return slots_.size(); }
+  boost::asio::io_context& context(std::size_t i = 0) { return slots_[i]->io; }
+
+  // The context for a connection about to be accepted: the one serving the
+  // fewest connections, a tie going round so that a burst spreads evenly.
+  Placement place();
+
+  // Connections placed on context i and still alive.
+  std::size_t load(std::size_t i) const { return slots_[i]->load.load(std::memory_order_relaxed); }
+
+  // Runs contexts 1.. on threads of their own and the first on the calling
+  // thread. Never returns: the contexts never run out of work.
+  void run();
+
+  // Runs every context on a thread of its own and returns (tests).
+  void start();
+
+ private:
+  struct alignas(64) Slot {
+    boost::asio::io_context io{1};
+    std::atomic<std::size_t> load{0};
+  };
+  std::vector<std::unique_ptr<Slot>> slots_;
+  std::atomic<std::size_t> next_{0};
+  std::vector<std::thread> threads_;
+};
+
+// Where a connection accepted by a listener of `bound` runs: a context of
+// the group that bound's context belongs to, else a strand of bound itself.
+Placement place_connection(const boost::asio::any_io_executor& bound);
+
 class Runtime {
  public:
-  // The context every listener, connection and call runs on. Created on
-  // first use with the processor count as its concurrency hint.
-  static boost::asio::io_context& context();
-
-  // Sets the parallelism: the number of threads that run the context.
+  // Sets the parallelism: the number of contexts and threads. Takes effect
+  // only before the first use of context().
   static void set_parallelism(unsigned threads);
 
-  // Runs the context on the calling thread plus parallelism-1 further
-  // threads. Never returns while work remains.
+  // The process's group of contexts, made on first use and never destroyed
+  // (the process ends without stopping anything).
+  static ContextGroup& group();
+
+  // The first context, run by the starting thread: listeners are bound and
+  // start-up work runs there. Connections are placed over the whole group.
+  static boost::asio::io_context& context();
+
+  // Runs the group: the calling thread runs context(). Never returns.
   static void run();
 
   // A context of its own with one thread of its own, started on first use
@@ -33,7 +145,7 @@ class Runtime {
   // keeps the state it makes for each socket for reuse and never frees it;
   // made on this thread, that state lies apart from the connections' own
   // memory, so a burst of connections leaves none of their pages pinned
-  // once it has gone. The connections themselves run on context().
+  // once it has gone. The connections themselves run on the group.
   static boost::asio::io_context& accept_context();
 };
 

@@ -5,7 +5,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -603,7 +602,8 @@ awaitable<error_code> Server::serve(tcp::acceptor& acceptor) {
   net::AcceptBackoff backoff;
   asio::steady_timer pause(acceptor.get_executor());
   for (;;) {
-    auto [ec, accepted] = co_await acceptor.async_accept(asio::make_strand(acceptor.get_executor()), use_tuple);
+    net::Placement where = net::place_connection(acceptor.get_executor());
+    auto [ec, accepted] = co_await acceptor.async_accept(where.executor(), use_tuple);
     if (ec) {
       if (!net::is_temporary_accept_error(ec)) co_return ec;
       pause.expires_after(backoff.next());
@@ -611,10 +611,18 @@ awaitable<error_code> Server::serve(tcp::acceptor& acceptor) {
       continue;
     }
     backoff.reset();
+    where.hold();
     tcp::socket socket(std::move(accepted));
     net::set_no_delay_and_keepalive(socket, std::chrono::seconds(15));
-    auto ex = socket.get_executor();
-    asio::co_spawn(ex, serve_connection(std::move(socket)), asio::detached);
+    auto ex = where.executor();
+    // The placement lives in the frame of the outer coroutine for as long
+    // as the connection does.
+    asio::co_spawn(
+        ex,
+        [this, socket = std::move(socket), where = std::move(where)]() mutable -> awaitable<void> {
+          co_await serve_connection(std::move(socket));
+        },
+        asio::detached);
   }
 }
 

@@ -1,6 +1,7 @@
 // The gRPC server: unary calls of registered services over plain HTTP/2
-// (prior knowledge), one coroutine per connection on its own strand and
-// one per call.
+// (prior knowledge), one coroutine per connection and one per call, each
+// connection on one context of the process's group (or on a strand of a
+// context run by several threads).
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
