@@ -146,8 +146,10 @@ class Http1Test : public ::testing::Test {
     return c.read_all();
   }
 
-  boost::asio::io_context io_;
+  // The handler outlives the context, and with it the connection frames
+  // that refer to it.
   FnHandler handler_;
+  boost::asio::io_context io_;
   std::uint16_t port_ = 0;
   std::vector<std::thread> threads_;
 };

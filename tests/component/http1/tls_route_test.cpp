@@ -78,9 +78,11 @@ class TlsRouteTest : public ::testing::Test {
   TempDir dir_;
   int count_ = 0;
   std::future<void> ended_;
+  // The handler outlives the context, and with it the listener and
+  // connection frames that refer to it.
+  FnHandler handler_;
   asio::io_context io_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_{io_.get_executor()};
-  FnHandler handler_;
   std::vector<std::thread> threads_;
 };
 
