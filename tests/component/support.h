@@ -83,9 +83,9 @@ class StderrCapture {
   StderrCapture() {
     std::fflush(stderr);
     saved_ = dup(2);
-    char tmpl[] = "/tmp/dorn-stderr-XXXXXX";
-    fd_ = mkstemp(tmpl);
-    unlink(tmpl);
+    std::string tmpl = (std::filesystem::temp_directory_path() / "dorn-stderr-XXXXXX").string();
+    fd_ = mkstemp(tmpl.data());
+    unlink(tmpl.c_str());
     // Every line lands at the end, whatever offset text() reads from.
     fcntl(fd_, F_SETFL, O_APPEND);
     dup2(fd_, 2);

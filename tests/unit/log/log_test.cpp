@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <regex>
 #include <thread>
 #include <vector>
@@ -55,7 +56,8 @@ TEST(Quote, Escapes) {
 
 // Lines requested at once from many threads leave whole, one per write.
 TEST(LogLine, ConcurrentLinesStayWhole) {
-  char path[] = "/tmp/dorn-log-XXXXXX";
+  std::string name = (std::filesystem::temp_directory_path() / "dorn-log-XXXXXX").string();
+  char* path = name.data();
   int fd = mkstemp(path);
   ASSERT_GE(fd, 0);
   int saved = dup(2);
