@@ -38,7 +38,8 @@ std::string hardware_text(std::span<const std::uint8_t> hardware) {
 
 Listing GetNICList() {
   Listing listing;
-  std::vector<net::Adapter> adapters;
+  // Kept per thread so that the adapters' buffers serve the next listing.
+  thread_local std::vector<net::Adapter> adapters;
   std::string error;
   if (!net::list_adapters(adapters, error)) {
     log::to_stdout(fmt::format("getNetworkInterface: {}\n", error));

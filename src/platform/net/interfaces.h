@@ -28,7 +28,9 @@ struct Adapter {
 
 // All adapters in the system's order, whatever their state. Blocks; call
 // it off the I/O threads. On failure returns false with the reason in
-// `error`.
+// `error`. Entries `out` already holds are reused for their capacity.
+// On Linux each calling thread keeps a routing socket open for the next
+// call.
 bool list_adapters(std::vector<Adapter>& out, std::string& error);
 
 }  // namespace dorn::net
