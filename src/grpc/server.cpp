@@ -55,10 +55,20 @@ protobuf::Call<protobuf::Response> server::ScanDevice(rpc::Context& ctx, const p
 protobuf::Call<protobuf::Response> server::GetNICList(rpc::Context& ctx, const protobuf::GetNetworkInterface& req) {
   log::printf("GetNetworkInterface {}", req.command());
   // The listing blocks in the system, so it runs as a task of its own on
-  // the blocking pool and hands its whole result back to this call.
-  network::Listing listing = co_await net::run_blocking([] { return network::GetNICList(); });
-  if (!listing.listed) co_return rpc::Status{rpc::Code::INTERNAL, std::move(listing.failure)};
-  co_return answer(network::encode_json(listing.interfaces));
+  // the blocking pool and hands its whole result back to this call. The
+  // task encodes it too: the records are then made and freed on one
+  // thread, and only the finished text crosses back.
+  struct Encoded {
+    bool listed = false;
+    std::string text;  // the JSON, or why nothing was listed
+  };
+  Encoded listing = co_await net::run_blocking([] {
+    network::Listing l = network::GetNICList();
+    if (!l.listed) return Encoded{false, std::move(l.failure)};
+    return Encoded{true, network::encode_json(l.interfaces)};
+  });
+  if (!listing.listed) co_return rpc::Status{rpc::Code::INTERNAL, std::move(listing.text)};
+  co_return answer(std::move(listing.text));
 }
 
 protobuf::Call<protobuf::Response> server::SendWOL(rpc::Context& ctx, const protobuf::SendWOLRequest& req) {

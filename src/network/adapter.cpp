@@ -24,14 +24,29 @@ std::optional<std::array<std::uint8_t, 4>> ipv4_of(std::span<const std::uint8_t>
 }
 
 std::string dotted_decimal(const std::array<std::uint8_t, 4>& a) {
-  return fmt::format("{}.{}.{}.{}", a[0], a[1], a[2], a[3]);
+  // At most "255.255.255.255": always within the string's inline room.
+  char text[16];
+  char* p = text;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (i > 0) *p++ = '.';
+    const unsigned v = a[i];
+    if (v >= 100) *p++ = static_cast<char>('0' + v / 100);
+    if (v >= 10) *p++ = static_cast<char>('0' + v / 10 % 10);
+    *p++ = static_cast<char>('0' + v % 10);
+  }
+  return std::string(text, p);
 }
 
 std::string hardware_text(std::span<const std::uint8_t> hardware) {
+  static constexpr char digits[] = "0123456789abcdef";
   std::string out;
-  for (std::uint8_t b : hardware) {
-    if (!out.empty()) out += ':';
-    fmt::format_to(std::back_inserter(out), "{:02x}", b);
+  if (hardware.empty()) return out;
+  out.resize(hardware.size() * 3 - 1);
+  char* p = out.data();
+  for (std::size_t i = 0; i < hardware.size(); ++i) {
+    if (i > 0) *p++ = ':';
+    *p++ = digits[hardware[i] >> 4];
+    *p++ = digits[hardware[i] & 0xF];
   }
   return out;
 }

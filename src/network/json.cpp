@@ -75,7 +75,10 @@ void append_json_string(std::string& out, std::string_view value) {
 
 std::string encode_json(const Interfaces& interfaces) {
   if (!interfaces) return "null";
-  std::string out = "[";
+  std::string out;
+  // Room for short names and full hardware addresses in one allocation.
+  out.reserve(2 + interfaces->size() * 80);
+  out += '[';
   for (const INTERFACE& rec : *interfaces) {
     if (out.size() > 1) out += ',';
     out += "{\"name\":";
