@@ -57,7 +57,14 @@ class BackendConn {
     timeval tv{5, 0};
     setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   }
-  ~BackendConn() { close(); }
+  // A back-end's own connection keeps its descriptor until the back-end
+  // goes (see close()); a test's own client socket is released with it.
+  ~BackendConn() {
+    close();
+    if (!owner_) ::close(fd_);
+  }
+  BackendConn(const BackendConn&) = delete;
+  BackendConn& operator=(const BackendConn&) = delete;
   int fd() const { return fd_; }
 
   // Reads through the end of a head ("\r\n\r\n"); "" when the peer closed.
