@@ -2,6 +2,9 @@
 // with a bad keystore, the port bound briefly and closed again, silently.
 #include <boost/asio/co_spawn.hpp>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <filesystem>
 #include <future>
 
@@ -15,11 +18,33 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
-std::uint16_t free_port() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
-  return a.local_endpoint().port();
-}
+// A loopback port held for one route: bound with SO_REUSEADDR, as the
+// route binds, but never listening. The route can bind it all the same,
+// no other test's ephemeral bind takes it meanwhile, and once the route
+// has closed it again a connection is refused.
+class HeldPort {
+ public:
+  HeldPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    int on = 1;
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~HeldPort() { ::close(fd_); }
+  HeldPort(const HeldPort&) = delete;
+  HeldPort& operator=(const HeldPort&) = delete;
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
 
 bool can_connect(std::uint16_t port) {
   asio::io_context io;
@@ -62,7 +87,8 @@ class TlsRouteTest : public ::testing::Test {
       fs::copy_file(dir_.path / key, wd / "keystore" / "server.key");
     }
     auto paths = reverseProxy::keystore_paths(wd.string());
-    std::uint16_t port = free_port();
+    held_ = std::make_unique<HeldPort>();
+    std::uint16_t port = held_->port();
     auto ended = std::make_shared<std::promise<void>>();
     ended_ = ended->get_future();
     asio::co_spawn(io_, reverseProxy::listen_and_serve_tls(port, paths.cert, paths.key, handler_),
@@ -77,6 +103,7 @@ class TlsRouteTest : public ::testing::Test {
 
   TempDir dir_;
   int count_ = 0;
+  std::unique_ptr<HeldPort> held_;  // the port of the last start
   std::future<void> ended_;
   // The handler outlives the context, and with it the listener and
   // connection frames that refer to it.
