@@ -8,9 +8,13 @@
 
 #if defined(__linux__)
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <cerrno>
@@ -30,7 +34,25 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::size_t tunnel_buffer_size = 256 * 1024;
+// The copy buffer of a direction through TLS.
+constexpr std::size_t copy_buffer_size = 256 * 1024;
+
+// The result slot of a tunnel: it takes the first copy result and drops
+// the second. Lives on the request's executor.
+struct TunnelResults {
+  explicit TunnelResults(asio::any_io_executor ex) : first(ex), both(ex) {}
+  void put(error_code ec) {
+    if (!first.is_set()) {
+      result = ec;
+      first.set();
+    }
+    if (--running == 0) both.set();
+  }
+  Event first;
+  Event both;
+  int running = 2;
+  error_code result;
+};
 
 awaitable<error_code> copy_stream(net::Stream& from, std::string_view first, net::Stream& to) {
   error_code ec;
@@ -38,9 +60,9 @@ awaitable<error_code> copy_stream(net::Stream& from, std::string_view first, net
     co_await to.write(asio::buffer(first.data(), first.size()), ec);
     if (ec) co_return ec;
   }
-  std::unique_ptr<char[]> buf(new char[tunnel_buffer_size]);
+  std::unique_ptr<char[]> buf(new char[copy_buffer_size]);
   while (true) {
-    std::size_t n = co_await from.read_some(asio::buffer(buf.get(), tunnel_buffer_size), ec);
+    std::size_t n = co_await from.read_some(asio::buffer(buf.get(), copy_buffer_size), ec);
     if (n > 0) {
       error_code wec;
       co_await to.write(asio::buffer(buf.get(), n), wec);
@@ -52,29 +74,62 @@ awaitable<error_code> copy_stream(net::Stream& from, std::string_view first, net
 
 #if defined(__linux__)
 // Plain TCP on both sides: the bytes move socket to pipe to socket inside
-// the kernel, never copied into a buffer of ours and back. Null when the
-// pipe cannot be had; the caller then copies.
+// the kernel, never copied into a buffer of ours and back. The pipe is the
+// direction's one buffer. It starts at the system's default size, so that
+// an idle or chatty tunnel holds little in the kernel. A read that finds
+// bulk_read bytes or more waiting shows a bulk transfer, and the pipe grows
+// once to pipe_bulk_size, which cuts the splices and wake-ups per byte.
+// The threshold is a byte count, not "the pipe filled": each pipe slot
+// holds one packet fragment, so with small packets the default pipe's
+// slots run out well before its nominal size in bytes.
+constexpr std::size_t pipe_bulk_size = 1024 * 1024;
+constexpr std::size_t bulk_read = 16 * 1024;
+
 struct Pipe {
   int r = -1, w = -1;
+  std::size_t chunk = 0;  // bytes one splice moves in
+  bool grown = false;
+  Pipe() = default;
+  Pipe(const Pipe&) = delete;
+  Pipe& operator=(const Pipe&) = delete;
   ~Pipe() {
     if (r >= 0) ::close(r);
     if (w >= 0) ::close(w);
   }
+  bool open() {
+    int fds[2];
+    if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return false;
+    r = fds[0];
+    w = fds[1];
+    int size = ::fcntl(w, F_GETPIPE_SZ);
+    chunk = size > 0 ? static_cast<std::size_t>(size) : 65536;
+    return true;
+  }
+  // Past the per-user pipe allowance this fails and the pipe keeps its
+  // size, which still works.
+  void grow() {
+    grown = true;
+    int size = ::fcntl(w, F_SETPIPE_SZ, static_cast<int>(pipe_bulk_size));
+    if (size > 0) chunk = static_cast<std::size_t>(size);
+  }
 };
 
-awaitable<error_code> splice_stream(net::Stream& from, net::Stream& to, Pipe& pipe) {
+// Sockets must be non-blocking already: splice takes O_NONBLOCK from the
+// socket, SPLICE_F_NONBLOCK covers only the pipe.
+awaitable<error_code> splice_stream(net::Stream& from, std::string_view first, net::Stream& to, Pipe& pipe) {
   constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
   using tcp = asio::ip::tcp;
   auto errno_code = [] { return error_code(errno, boost::system::system_category()); };
+  if (!first.empty()) {
+    error_code ec;
+    co_await to.write(asio::buffer(first.data(), first.size()), ec);
+    if (ec) co_return ec;
+  }
   tcp::socket& in = from.socket();
   tcp::socket& out = to.socket();
-  error_code ec;
-  in.non_blocking(true, ec);
-  if (!ec) out.non_blocking(true, ec);
-  if (ec) co_return ec;
   constexpr unsigned flags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
   while (true) {
-    ssize_t n = ::splice(in.native_handle(), nullptr, pipe.w, nullptr, tunnel_buffer_size, flags);
+    ssize_t n = ::splice(in.native_handle(), nullptr, pipe.w, nullptr, pipe.chunk, flags);
     if (n == 0) co_return asio::error::eof;
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -83,6 +138,7 @@ awaitable<error_code> splice_stream(net::Stream& from, net::Stream& to, Pipe& pi
       if (werr) co_return werr;
       continue;
     }
+    bool bulk = static_cast<std::size_t>(n) >= bulk_read;
     for (auto left = static_cast<std::size_t>(n); left > 0;) {
       ssize_t m = ::splice(pipe.r, nullptr, out.native_handle(), nullptr, left, flags);
       if (m < 0) {
@@ -94,36 +150,57 @@ awaitable<error_code> splice_stream(net::Stream& from, net::Stream& to, Pipe& pi
       }
       left -= static_cast<std::size_t>(m);
     }
+    // Grown while empty, between two reads.
+    if (bulk && !pipe.grown) pipe.grow();
   }
 }
 
 bool plain_tcp(net::Stream& s) { return dynamic_cast<net::TcpStream*>(&s) != nullptr; }
-#endif
 
-awaitable<error_code> tunnel_direction(net::Stream& from, std::string_view first, net::Stream& to) {
-#if defined(__linux__)
-  if (plain_tcp(from) && plain_tcp(to)) {
-    // A write into a socket the peer has reset raises SIGPIPE, and splice
-    // has no MSG_NOSIGNAL; the daemon ignores the signal from the start.
-    static const bool sigpipe_ignored = (std::signal(SIGPIPE, SIG_IGN), true);
-    (void)sigpipe_ignored;
-    Pipe pipe;
-    int fds[2];
-    if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) == 0) {
-      pipe.r = fds[0];
-      pipe.w = fds[1];
-      ::fcntl(pipe.w, F_SETPIPE_SZ, static_cast<int>(tunnel_buffer_size));
-      if (!first.empty()) {
-        error_code ec;
-        co_await to.write(asio::buffer(first.data(), first.size()), ec);
-        if (ec) co_return ec;
-      }
-      co_return co_await splice_stream(from, to, pipe);
-    }
-  }
-#endif
-  co_return co_await copy_stream(from, first, to);
+// The two directions of a plain tunnel run at the same time, each on a
+// strand of its own: a splice is kernel work (on loopback it carries the
+// peer's receive path too), and one strand for both would serialise them.
+//
+// Neither socket is closed while a direction may still use it, on another
+// thread, from a system call or the reactor: an fd closed under a splice
+// could be reused by a new connection and the tunnel's bytes land there.
+// The first result shuts both sockets down instead, which wakes every wait
+// on them and fails every further splice; once both directions are back,
+// both are closed, the client's first.
+//
+// False, with nothing done, when the pipes cannot be had.
+awaitable<bool> splice_tunnel(net::Stream& client, std::string_view client_buffered, net::Stream& backend) {
+  std::array<Pipe, 2> pipes;
+  if (!pipes[0].open() || !pipes[1].open()) co_return false;
+  // A write into a socket the peer has reset raises SIGPIPE, and splice
+  // has no MSG_NOSIGNAL; the daemon ignores the signal from the start.
+  static const bool sigpipe_ignored = (std::signal(SIGPIPE, SIG_IGN), true);
+  (void)sigpipe_ignored;
+
+  auto ex = co_await asio::this_coro::executor;
+  error_code ec;
+  client.socket().non_blocking(true, ec);
+  if (!ec) backend.socket().non_blocking(true, ec);
+  if (ec) co_return false;
+  auto& io = static_cast<asio::io_context&>(asio::query(ex, asio::execution::context));
+
+  TunnelResults results(ex);
+  // Runs on the direction's strand; the results belong to the request's.
+  auto on_done = [&results, ex](std::exception_ptr, error_code ec) {
+    asio::post(ex, [&results, ec] { results.put(ec); });
+  };
+  asio::co_spawn(asio::make_strand(io), splice_stream(client, client_buffered, backend, pipes[0]), on_done);
+  asio::co_spawn(asio::make_strand(io), splice_stream(backend, {}, client, pipes[1]), on_done);
+  co_await results.first.wait();
+  // Neither direction is drained.
+  ::shutdown(client.socket().native_handle(), SHUT_RDWR);
+  ::shutdown(backend.socket().native_handle(), SHUT_RDWR);
+  co_await results.both.wait();
+  client.close();
+  backend.close();
+  co_return true;
 }
+#endif
 
 void append_line_value(std::string& out, std::string_view v) {
   for (char c : v) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
@@ -137,29 +214,21 @@ void proxy_error_answer(AnswerWriter& w, std::string_view description) {
 }
 
 awaitable<void> run_tunnel(net::Stream& client, std::string_view client_buffered, net::Stream& backend) {
+#if defined(__linux__)
+  if (plain_tcp(client) && plain_tcp(backend) && co_await splice_tunnel(client, client_buffered, backend)) co_return;
+#endif
+  // TLS on either side: both directions share the connection's strand, as
+  // a TLS stream's reads and writes share one session.
   auto ex = co_await asio::this_coro::executor;
-  // The result slot takes the first copy result; the second is dropped.
-  struct Slot {
-    explicit Slot(asio::any_io_executor ex) : first(ex), both(ex) {}
-    Event first;
-    Event both;
-    int running = 2;
-    error_code result;
-  } slot(ex);
-  auto on_done = [&slot](std::exception_ptr, error_code ec) {
-    if (!slot.first.is_set()) {
-      slot.result = ec;
-      slot.first.set();
-    }
-    if (--slot.running == 0) slot.both.set();
-  };
-  asio::co_spawn(ex, tunnel_direction(client, client_buffered, backend), on_done);
-  asio::co_spawn(ex, tunnel_direction(backend, {}, client), on_done);
-  co_await slot.first.wait();
+  TunnelResults results(ex);
+  auto on_done = [&results](std::exception_ptr, error_code ec) { results.put(ec); };
+  asio::co_spawn(ex, copy_stream(client, client_buffered, backend), on_done);
+  asio::co_spawn(ex, copy_stream(backend, {}, client), on_done);
+  co_await results.first.wait();
   // Neither direction is drained: closing both ends the other copy at once.
   client.close();
   backend.close();
-  co_await slot.both.wait();
+  co_await results.both.wait();
 }
 
 awaitable<void> switch_protocols(AnswerWriter& w, const OutgoingRequest& sent, BackendAnswer& answer) {
