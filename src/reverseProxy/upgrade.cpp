@@ -16,6 +16,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 
 #include <cerrno>
 #include <csignal>
@@ -25,6 +26,7 @@
 
 #include "log/log.h"
 #include "log/quote.h"
+#include "platform/net/runtime.h"
 #include "reverseProxy/backend_event.h"
 #include "reverseProxy/forward_rules.h"
 
@@ -116,17 +118,15 @@ struct Pipe {
 
 // Sockets must be non-blocking already: splice takes O_NONBLOCK from the
 // socket, SPLICE_F_NONBLOCK covers only the pipe.
-awaitable<error_code> splice_stream(net::Stream& from, std::string_view first, net::Stream& to, Pipe& pipe) {
+awaitable<error_code> splice_stream(asio::ip::tcp::socket& in, std::string_view first, asio::ip::tcp::socket& out,
+                                    Pipe& pipe) {
   constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
   using tcp = asio::ip::tcp;
   auto errno_code = [] { return error_code(errno, boost::system::system_category()); };
   if (!first.empty()) {
-    error_code ec;
-    co_await to.write(asio::buffer(first.data(), first.size()), ec);
+    auto [ec, n] = co_await asio::async_write(out, asio::buffer(first.data(), first.size()), use_tuple);
     if (ec) co_return ec;
   }
-  tcp::socket& in = from.socket();
-  tcp::socket& out = to.socket();
   constexpr unsigned flags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
   while (true) {
     ssize_t n = ::splice(in.native_handle(), nullptr, pipe.w, nullptr, pipe.chunk, flags);
@@ -152,14 +152,38 @@ awaitable<error_code> splice_stream(net::Stream& from, std::string_view first, n
     }
     // Grown while empty, between two reads.
     if (bulk && !pipe.grown) pipe.grow();
+    // While input keeps coming the loop would never wait, and a context
+    // is one thread: let the other connections on it (and the reactor)
+    // run between two chunks.
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
   }
 }
 
 bool plain_tcp(net::Stream& s) { return dynamic_cast<net::TcpStream*>(&s) != nullptr; }
 
-// The two directions of a plain tunnel run at the same time, each on a
-// strand of its own: a splice is kernel work (on loopback it carries the
-// peer's receive path too), and one strand for both would serialise them.
+// A second descriptor of `from`'s socket, registered with `to`'s own
+// executor, so that waits on it are polled where `to` runs.
+bool duplicate(asio::ip::tcp::socket& from, asio::ip::tcp::socket& to) {
+  error_code ec;
+  auto local = from.local_endpoint(ec);
+  if (ec) return false;
+  int fd = ::fcntl(from.native_handle(), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return false;
+  to.assign(local.protocol(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return false;
+  }
+  return true;
+}
+
+// The two directions of a plain tunnel run at the same time: a splice is
+// kernel work (on loopback it carries the peer's receive path too), and
+// one thread for both would serialise them. The client-to-back-end
+// direction runs where the connection runs; the other one where a new
+// connection would be placed (another context of the group, or a strand),
+// on descriptors of its own registered there, so that its waits never
+// depend on the connection's thread polling for them.
 //
 // Neither socket is closed while a direction may still use it, on another
 // thread, from a system call or the reactor: an fd closed under a splice
@@ -168,8 +192,9 @@ bool plain_tcp(net::Stream& s) { return dynamic_cast<net::TcpStream*>(&s) != nul
 // on them and fails every further splice; once both directions are back,
 // both are closed, the client's first.
 //
-// False, with nothing done, when the pipes cannot be had.
+// False, with nothing done, when the pipes or descriptors cannot be had.
 awaitable<bool> splice_tunnel(net::Stream& client, std::string_view client_buffered, net::Stream& backend) {
+  using tcp = asio::ip::tcp;
   std::array<Pipe, 2> pipes;
   if (!pipes[0].open() || !pipes[1].open()) co_return false;
   // A write into a socket the peer has reset raises SIGPIPE, and splice
@@ -178,26 +203,38 @@ awaitable<bool> splice_tunnel(net::Stream& client, std::string_view client_buffe
   (void)sigpipe_ignored;
 
   auto ex = co_await asio::this_coro::executor;
-  error_code ec;
-  client.socket().non_blocking(true, ec);
-  if (!ec) backend.socket().non_blocking(true, ec);
-  if (ec) co_return false;
-  auto& io = static_cast<asio::io_context&>(asio::query(ex, asio::execution::context));
+  // A connection on a strand (a context run by several threads) gets its
+  // second direction on another strand of that context, not one nested in
+  // its own.
+  asio::any_io_executor bound = ex;
+  if (auto* strand = ex.target<asio::strand<asio::io_context::executor_type>>()) bound = strand->get_inner_executor();
+  net::Placement there = net::place_connection(bound);
+  tcp::socket client_there(there.executor()), backend_there(there.executor());
+  if (!duplicate(client.socket(), client_there) || !duplicate(backend.socket(), backend_there)) co_return false;
+  for (tcp::socket* s : {&client.socket(), &backend.socket(), &client_there, &backend_there}) {
+    error_code ec;
+    s->non_blocking(true, ec);
+    if (ec) co_return false;
+  }
+  there.hold();
 
   TunnelResults results(ex);
-  // Runs on the direction's strand; the results belong to the request's.
+  // Runs on the direction's executor; the results belong to the request's.
   auto on_done = [&results, ex](std::exception_ptr, error_code ec) {
     asio::post(ex, [&results, ec] { results.put(ec); });
   };
-  asio::co_spawn(asio::make_strand(io), splice_stream(client, client_buffered, backend, pipes[0]), on_done);
-  asio::co_spawn(asio::make_strand(io), splice_stream(backend, {}, client, pipes[1]), on_done);
+  asio::co_spawn(ex, splice_stream(client.socket(), client_buffered, backend.socket(), pipes[0]), on_done);
+  asio::co_spawn(there.executor(), splice_stream(backend_there, {}, client_there, pipes[1]), on_done);
   co_await results.first.wait();
   // Neither direction is drained.
   ::shutdown(client.socket().native_handle(), SHUT_RDWR);
   ::shutdown(backend.socket().native_handle(), SHUT_RDWR);
   co_await results.both.wait();
   client.close();
+  error_code ignored;
+  client_there.close(ignored);
   backend.close();
+  backend_there.close(ignored);
   co_return true;
 }
 #endif
