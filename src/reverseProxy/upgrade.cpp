@@ -150,12 +150,14 @@ awaitable<error_code> splice_stream(asio::ip::tcp::socket& in, std::string_view 
       }
       left -= static_cast<std::size_t>(m);
     }
-    // Grown while empty, between two reads.
-    if (bulk && !pipe.grown) pipe.grow();
-    // While input keeps coming the loop would never wait, and a context
-    // is one thread: let the other connections on it (and the reactor)
-    // run between two chunks.
-    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    if (bulk) {
+      // Grown while empty, between two reads.
+      if (!pipe.grown) pipe.grow();
+      // While bulk input keeps coming the loop would never wait, and a
+      // context is one thread: let the other connections on it (and its
+      // reactor) run between two chunks.
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    }
   }
 }
 
@@ -254,8 +256,8 @@ awaitable<void> run_tunnel(net::Stream& client, std::string_view client_buffered
 #if defined(__linux__)
   if (plain_tcp(client) && plain_tcp(backend) && co_await splice_tunnel(client, client_buffered, backend)) co_return;
 #endif
-  // TLS on either side: both directions share the connection's strand, as
-  // a TLS stream's reads and writes share one session.
+  // TLS on either side: both directions run on the connection's executor,
+  // as a TLS stream's reads and writes share one session.
   auto ex = co_await asio::this_coro::executor;
   TunnelResults results(ex);
   auto on_done = [&results](std::exception_ptr, error_code ec) { results.put(ec); };
