@@ -23,6 +23,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/net/runtime.h"
 #include "platform/net/tcp_options.h"
 #include "platform/net/tls_stream.h"
 #include "reverseProxy/backend_event.h"
@@ -103,9 +104,9 @@ class Pool : public std::enable_shared_from_this<Pool> {
       : total_(total), idle_timeout_(idle_timeout) {}
 
   // The connection idle the shortest time to the port, one of the
-  // requester's own context (home) first: any connection serves a request
-  // of any context, but one of its own completes on its own thread.
-  std::shared_ptr<Conn> take(std::uint16_t port, const asio::execution_context* home) {
+  // requester's own context (home) first; one of another context moves
+  // over to home, so that the exchange completes on the requester's thread.
+  std::shared_ptr<Conn> take(std::uint16_t port, const asio::any_io_executor& home) {
     std::shared_ptr<Conn> c;
     {
       std::lock_guard lock(m_);
@@ -113,7 +114,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
       for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
         if ((*it)->port != port) continue;
         if (pick == idle_.rend()) pick = it;
-        if (&(*it)->stream->socket().get_executor().context() == home) {
+        if (&(*it)->stream->socket().get_executor().context() == &home.context()) {
           pick = it;
           break;
         }
@@ -128,6 +129,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
       // Ends the idle watch; its handler sees the connection taken.
       error_code ignored;
       c->stream->socket().cancel(ignored);
+      net::move_to_context(c->stream->socket(), home);
       c->reused = true;
     }
     return c;
@@ -532,7 +534,7 @@ class Client final : public BackendClient {
     // The client sees its answer complete before this frame has put the
     // connection back; the pool must outlive a client dropped meanwhile.
     std::shared_ptr<Pool> pool = pool_;
-    const asio::execution_context* home = &(co_await asio::this_coro::executor).context();
+    const auto home = co_await asio::this_coro::executor;
     while (true) {
       if (cancel.fired()) co_return make_error_code(BackendErrc::cancelled).message();
       std::shared_ptr<Conn> conn = pool->take(port, home);

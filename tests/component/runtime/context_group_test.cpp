@@ -2,9 +2,11 @@
 // back-end pool those contexts share.
 #include <gtest/gtest.h>
 
-#include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 
 #include "component/forward/fixture.h"
+#include "component/tls/tls_fixture.h"
 #include "platform/net/runtime.h"
 #include "reverseProxy/listener.h"
 
@@ -46,6 +48,45 @@ TEST(ContextGroup, ContextsOutsideAGroupServeOnAStrand) {
   p.hold();
   EXPECT_EQ(&p.executor().context(), &io);
   EXPECT_NE(p.executor(), asio::any_io_executor(io.get_executor()));
+}
+
+TEST(ContextGroup, ASocketMovedToAnotherContextCompletesThereAndKeepsItsMode) {
+  net::ContextGroup group(2);
+  group.start();
+  auto& from = group.context(0);
+  auto& to = group.context(1);
+  tcp::acceptor acceptor(from, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  tcp::socket s(from), peer(from);
+  s.connect(acceptor.local_endpoint());
+  acceptor.accept(peer);
+  s.non_blocking(true);
+  const auto fd = s.native_handle();
+
+  ASSERT_TRUE(net::move_to_context(s, to.get_executor()));
+  EXPECT_EQ(&s.get_executor().context(), &to);
+  EXPECT_EQ(s.native_handle(), fd);
+  // Synchronous reads of a TLS stream rely on the mode.
+  ASSERT_TRUE(s.non_blocking());
+  char byte;
+  error_code ec;
+  s.read_some(asio::buffer(&byte, 1), ec);
+  EXPECT_EQ(ec, asio::error::would_block);
+
+  // The read completes on the new context's thread.
+  std::promise<std::pair<std::string, bool>> got;
+  auto done = got.get_future();
+  std::string buf(5, '\0');
+  asio::async_read(s, asio::buffer(buf), [&](error_code, std::size_t) {
+    got.set_value({buf, to.get_executor().running_in_this_thread()});
+  });
+  asio::write(peer, asio::buffer(std::string_view("hello")));
+  ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+  auto [text, on_new_thread] = done.get();
+  EXPECT_EQ(text, "hello");
+  EXPECT_TRUE(on_new_thread);
+  // Already there: nothing to do.
+  EXPECT_TRUE(net::move_to_context(s, to.get_executor()));
+  s.close();
 }
 
 // A keep-alive HTTP/1.1 client on a blocking socket.
@@ -94,20 +135,68 @@ ScriptedBackend::Script answer_with_index(std::atomic<int>& opened, int together
   };
 }
 
-// A listener on a group of two contexts, forwarding to `backend` through a
-// plain client of its own. Teardown order: the clients' connections end,
-// then the pool closes its sockets while their contexts still run.
-struct SpreadTest : ::testing::Test {
+// The same over TLS: answers each request with the index of its
+// connection, the first request of each of the first `together`
+// connections waiting until that many are open.
+TlsServe tls_answer_with_index(std::atomic<int>& opened, int together) {
+  return [&opened, together](reverseProxy::TlsHandshake hs, std::string) -> asio::awaitable<void> {
+    const int index = opened++;
+    bool first = true;
+    std::string got;
+    char buf[4096];
+    error_code ec;
+    while (!ec) {
+      std::size_t n = co_await hs.stream->read_some(asio::buffer(buf), ec);
+      got.append(buf, n);
+      std::size_t end;
+      while ((end = got.find("\r\n\r\n")) != std::string::npos) {
+        got.erase(0, end + 4);
+        asio::steady_timer pause(co_await asio::this_coro::executor);
+        while (first && index < together && opened.load() < together) {
+          pause.expires_after(2ms);
+          co_await pause.async_wait(asio::use_awaitable);
+        }
+        first = false;
+        auto body = std::to_string(index);
+        auto answer = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+        co_await hs.stream->write(asio::buffer(answer), ec);
+      }
+    }
+    hs.stream->close();
+  };
+}
+
+// A listener on a group of two contexts, forwarding to a back-end through
+// a client of its own: plain, or TLS (the parameter). Teardown order: the
+// clients' connections end, then the pool closes its sockets while their
+// contexts still run.
+struct SpreadTest : ::testing::TestWithParam<bool> {
   std::atomic<int> opened{0};
-  std::unique_ptr<ScriptedBackend> backend;
+  TempDir dir;
+  std::unique_ptr<ScriptedBackend> plain_backend;
+  std::unique_ptr<TlsTestServer> tls_backend;
   net::ContextGroup group{2};
-  std::unique_ptr<BackendClient> pool = BackendClient::make_plain();
+  std::unique_ptr<BackendClient> pool;
   std::unique_ptr<Forwarder> fwd;
   std::uint16_t port = 0;
 
   void start(int together) {
-    backend = std::make_unique<ScriptedBackend>(answer_with_index(opened, together));
-    fwd = std::make_unique<Forwarder>(reverseProxy::backendTarget{"http", backend->address()}, *pool);
+    std::string target;
+    if (GetParam()) {
+      Pem pem = make_pem(dir, KeyKind::ec_sec1, "backend");
+      write_text(dir.file("server.crt"), pem.cert);
+      write_text(dir.file("server.key"), pem.key);
+      tls_backend = std::make_unique<TlsTestServer>(
+          reverseProxy::TlsListenerPolicy::load(dir.file("server.crt"), dir.file("server.key")),
+          tls_answer_with_index(opened, together));
+      pool = BackendClient::make_tls({dir.file("server.crt"), "localhost"});
+      target = ":" + std::to_string(tls_backend->port());
+    } else {
+      plain_backend = std::make_unique<ScriptedBackend>(answer_with_index(opened, together));
+      pool = BackendClient::make_plain();
+      target = plain_backend->address();
+    }
+    fwd = std::make_unique<Forwarder>(reverseProxy::backendTarget{GetParam() ? "https" : "http", target}, *pool);
     port = reverseProxy::serve_on_ephemeral_port(group.context(0), *fwd);
     ASSERT_NE(port, 0);
     group.start();
@@ -121,26 +210,29 @@ struct SpreadTest : ::testing::Test {
   }
 };
 
-TEST_F(SpreadTest, ConnectionsSpreadOverTheContextsAndShareOneBackendConnection) {
+INSTANTIATE_TEST_SUITE_P(Backend, SpreadTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "tls" : "plain"; });
+
+TEST_P(SpreadTest, ConnectionsSpreadOverTheContextsAndShareOneBackendConnection) {
   start(1);
   {
     std::vector<std::unique_ptr<Client>> clients;
     for (int i = 0; i < 4; ++i) {
       clients.push_back(std::make_unique<Client>(port));
       // Each request takes the one idle connection, whichever context
-      // opened it.
+      // opened it: it moves over to the requester's.
       EXPECT_EQ(clients.back()->get(), "0") << i;
       ASSERT_TRUE(idle_is(1)) << i;
     }
     EXPECT_EQ(group.load(0), 2u);
     EXPECT_EQ(group.load(1), 2u);
-    EXPECT_EQ(backend->connections(), 1);
+    EXPECT_EQ(opened.load(), 1);
   }
   // The connections' shares end with them.
   EXPECT_TRUE(eventually([&] { return group.load(0) + group.load(1) == 0; }));
 }
 
-TEST_F(SpreadTest, RequestsTakeAnIdleConnectionOfTheirOwnContextFirst) {
+TEST_P(SpreadTest, RequestsTakeAnIdleConnectionOfTheirOwnContextFirst) {
   start(2);
   Client a(port), b(port);  // one on each context
   // Both busy at once: each context opens a back-end connection.
@@ -157,7 +249,7 @@ TEST_F(SpreadTest, RequestsTakeAnIdleConnectionOfTheirOwnContextFirst) {
     EXPECT_EQ(b.get(), first_b) << round;
     ASSERT_TRUE(idle_is(2));
   }
-  EXPECT_EQ(backend->connections(), 2);
+  EXPECT_EQ(opened.load(), 2);
 }
 
 }  // namespace
