@@ -23,7 +23,6 @@
 
 #include <fmt/format.h>
 
-#include "platform/net/runtime.h"
 #include "platform/net/tcp_options.h"
 #include "platform/net/tls_stream.h"
 #include "reverseProxy/backend_event.h"
@@ -104,9 +103,9 @@ class Pool : public std::enable_shared_from_this<Pool> {
       : total_(total), idle_timeout_(idle_timeout) {}
 
   // The connection idle the shortest time to the port, one of the
-  // requester's own context (home) first; one of another context moves
-  // over to home, so that the exchange completes on the requester's thread.
-  std::shared_ptr<Conn> take(std::uint16_t port, const asio::any_io_executor& home) {
+  // requester's own context (home) first: any connection serves a request
+  // of any context, but one of its own completes on its own thread.
+  std::shared_ptr<Conn> take(std::uint16_t port, const asio::execution_context* home) {
     std::shared_ptr<Conn> c;
     {
       std::lock_guard lock(m_);
@@ -114,7 +113,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
       for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
         if ((*it)->port != port) continue;
         if (pick == idle_.rend()) pick = it;
-        if (&(*it)->stream->socket().get_executor().context() == &home.context()) {
+        if (&(*it)->stream->socket().get_executor().context() == home) {
           pick = it;
           break;
         }
@@ -129,7 +128,6 @@ class Pool : public std::enable_shared_from_this<Pool> {
       // Ends the idle watch; its handler sees the connection taken.
       error_code ignored;
       c->stream->socket().cancel(ignored);
-      net::move_to_context(c->stream->socket(), home);
       c->reused = true;
     }
     return c;
@@ -534,7 +532,7 @@ class Client final : public BackendClient {
     // The client sees its answer complete before this frame has put the
     // connection back; the pool must outlive a client dropped meanwhile.
     std::shared_ptr<Pool> pool = pool_;
-    const auto home = co_await asio::this_coro::executor;
+    const asio::execution_context* home = &(co_await asio::this_coro::executor).context();
     while (true) {
       if (cancel.fired()) co_return make_error_code(BackendErrc::cancelled).message();
       std::shared_ptr<Conn> conn = pool->take(port, home);

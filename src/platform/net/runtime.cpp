@@ -128,29 +128,6 @@ Placement place_connection(const boost::asio::any_io_executor& bound) {
   return Placement(boost::asio::make_strand(bound));
 }
 
-bool move_to_context(boost::asio::ip::tcp::socket& s, const boost::asio::any_io_executor& ex) {
-  if (&s.get_executor().context() == &ex.context()) return true;
-  boost::system::error_code ec;
-  const auto protocol = s.local_endpoint(ec).protocol();
-  if (ec) return false;
-  const bool non_blocking = s.non_blocking();
-  // Registered with the new context first and only then given up by the
-  // old one: a failure on the way leaves the socket where it was (on
-  // Windows, where a socket stays bound to its first completion port, the
-  // registration fails).
-  boost::asio::ip::tcp::socket moved(ex);
-  moved.assign(protocol, s.native_handle(), ec);
-  if (ec) return false;
-  s.release(ec);
-  if (ec) {
-    moved.release(ec);
-    return false;
-  }
-  if (non_blocking) moved.non_blocking(true, ec);
-  s = std::move(moved);
-  return true;
-}
-
 void Runtime::set_parallelism(unsigned threads) { g_parallelism = threads == 0 ? 1 : threads; }
 
 ContextGroup& Runtime::group() {

@@ -8,14 +8,11 @@
 // one thread, so a connection needs no strand and no lock of its own.
 //
 // What is shared between connections, and so between contexts, guards
-// itself: the back-end pools, the logger, and the blocking pool, which hands
-// each result back to the executor of the coroutine that waits for it. A
-// pooled back-end connection opened on one context may serve a request of
-// another: the pool prefers one of the requester's own context and else
-// moves the socket over (move_to_context), since a socket of a foreign
-// context would complete each operation on that context's thread first.
-// Where the system cannot move it, it serves from where it is: Asio's
-// reactors lock per socket, so that is correct, only dearer.
+// itself: the back-end pools (a pooled connection opened on one context may
+// serve a request of another; Asio's reactors lock per socket, so that is
+// correct, only a little dearer, and the pool prefers a connection of the
+// requester's own context), the logger, and the blocking pool, which hands
+// each result back to the executor of the coroutine that waits for it.
 //
 // A context outside any group (tests run theirs with several threads) gets
 // a strand per connection instead, as before.
@@ -23,7 +20,6 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 
 #include <atomic>
 #include <cstddef>
@@ -126,13 +122,6 @@ class ContextGroup {
 // Where a connection accepted by a listener of `bound` runs: a context of
 // the group that bound's context belongs to, else a strand of bound itself.
 Placement place_connection(const boost::asio::any_io_executor& bound);
-
-// Moves the open socket s over to ex's context, so that its operations
-// complete on that context's thread without a detour through the thread
-// of the context it was opened on. Its non-blocking mode and every socket
-// option go with it. Nothing may be pending on s. False, with s as it was,
-// where the system cannot hand a socket from one context to another.
-bool move_to_context(boost::asio::ip::tcp::socket& s, const boost::asio::any_io_executor& ex);
 
 class Runtime {
  public:

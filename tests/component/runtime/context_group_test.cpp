@@ -2,9 +2,6 @@
 // back-end pool those contexts share.
 #include <gtest/gtest.h>
 
-#include <boost/asio/read.hpp>
-#include <boost/asio/write.hpp>
-
 #include "component/forward/fixture.h"
 #include "component/tls/tls_fixture.h"
 #include "platform/net/runtime.h"
@@ -48,45 +45,6 @@ TEST(ContextGroup, ContextsOutsideAGroupServeOnAStrand) {
   p.hold();
   EXPECT_EQ(&p.executor().context(), &io);
   EXPECT_NE(p.executor(), asio::any_io_executor(io.get_executor()));
-}
-
-TEST(ContextGroup, ASocketMovedToAnotherContextCompletesThereAndKeepsItsMode) {
-  net::ContextGroup group(2);
-  group.start();
-  auto& from = group.context(0);
-  auto& to = group.context(1);
-  tcp::acceptor acceptor(from, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-  tcp::socket s(from), peer(from);
-  s.connect(acceptor.local_endpoint());
-  acceptor.accept(peer);
-  s.non_blocking(true);
-  const auto fd = s.native_handle();
-
-  ASSERT_TRUE(net::move_to_context(s, to.get_executor()));
-  EXPECT_EQ(&s.get_executor().context(), &to);
-  EXPECT_EQ(s.native_handle(), fd);
-  // Synchronous reads of a TLS stream rely on the mode.
-  ASSERT_TRUE(s.non_blocking());
-  char byte;
-  error_code ec;
-  s.read_some(asio::buffer(&byte, 1), ec);
-  EXPECT_EQ(ec, asio::error::would_block);
-
-  // The read completes on the new context's thread.
-  std::promise<std::pair<std::string, bool>> got;
-  auto done = got.get_future();
-  std::string buf(5, '\0');
-  asio::async_read(s, asio::buffer(buf), [&](error_code, std::size_t) {
-    got.set_value({buf, to.get_executor().running_in_this_thread()});
-  });
-  asio::write(peer, asio::buffer(std::string_view("hello")));
-  ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
-  auto [text, on_new_thread] = done.get();
-  EXPECT_EQ(text, "hello");
-  EXPECT_TRUE(on_new_thread);
-  // Already there: nothing to do.
-  EXPECT_TRUE(net::move_to_context(s, to.get_executor()));
-  s.close();
 }
 
 // A keep-alive HTTP/1.1 client on a blocking socket.
@@ -220,7 +178,7 @@ TEST_P(SpreadTest, ConnectionsSpreadOverTheContextsAndShareOneBackendConnection)
     for (int i = 0; i < 4; ++i) {
       clients.push_back(std::make_unique<Client>(port));
       // Each request takes the one idle connection, whichever context
-      // opened it: it moves over to the requester's.
+      // opened it.
       EXPECT_EQ(clients.back()->get(), "0") << i;
       ASSERT_TRUE(idle_is(1)) << i;
     }
