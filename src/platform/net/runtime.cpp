@@ -1,6 +1,8 @@
 #include "platform/net/runtime.h"
 
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
 #include <atomic>
@@ -74,7 +76,12 @@ ContextGroup::ContextGroup(unsigned contexts) {
   slots_.reserve(contexts);
   for (unsigned i = 0; i < contexts; ++i) {
     slots_.push_back(std::make_unique<Slot>());
-    boost::asio::add_service(slots_.back()->io, new GroupMember(slots_.back()->io, this));
+    auto& io = slots_.back()->io;
+    boost::asio::add_service(io, new GroupMember(io, this));
+    // A context makes its reactor (and the descriptors it holds) on first
+    // use; make them all now, so that what the process holds does not grow
+    // with the first connection each context gets.
+    boost::asio::steady_timer reactor_now(io);
   }
 }
 
@@ -101,15 +108,20 @@ Placement ContextGroup::place() {
 }
 
 void ContextGroup::run() {
-  for (std::size_t i = 1; i < slots_.size(); ++i) {
-    auto& io = slots_[i]->io;
-    threads_.emplace_back([&io] {
-      auto guard = boost::asio::make_work_guard(io);
-      io.run();
-    });
-  }
-  auto guard = boost::asio::make_work_guard(slots_[0]->io);
-  slots_[0]->io.run();
+  auto& first = slots_[0]->io;
+  auto guard = boost::asio::make_work_guard(first);
+  // The work queued on the first context before it runs (binding the
+  // listeners at start-up) goes first; the other threads start behind it.
+  boost::asio::post(first, [this] {
+    for (std::size_t i = 1; i < slots_.size(); ++i) {
+      auto& io = slots_[i]->io;
+      threads_.emplace_back([&io] {
+        auto guard = boost::asio::make_work_guard(io);
+        io.run();
+      });
+    }
+  });
+  first.run();
 }
 
 void ContextGroup::start() {

@@ -102,8 +102,9 @@ class ContextGroup {
   // Connections placed on context i and still alive.
   std::size_t load(std::size_t i) const { return slots_[i]->load.load(std::memory_order_relaxed); }
 
-  // Runs contexts 1.. on threads of their own and the first on the calling
-  // thread. Never returns: the contexts never run out of work.
+  // Runs the first context on the calling thread and contexts 1.. on
+  // threads of their own, started once the work already queued on the
+  // first has run. Never returns: the contexts never run out of work.
   void run();
 
   // Runs every context on a thread of its own and returns (tests).
