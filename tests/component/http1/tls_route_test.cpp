@@ -54,6 +54,24 @@ bool can_connect(std::uint16_t port) {
   return !ec;
 }
 
+// Shuts down the listening socket of this process bound to port: its
+// accept then fails for good, and the accept loop ends.
+void shut_down_listener(std::uint16_t port) {
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    int fd = std::atoi(entry.path().filename().c_str());
+    int listening = 0;
+    socklen_t size = sizeof listening;
+    if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0 || !listening) continue;
+    sockaddr_storage a{};
+    socklen_t len = sizeof a;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) continue;
+    std::uint16_t bound = a.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&a)->sin6_port)
+                          : a.ss_family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in*>(&a)->sin_port)
+                                                   : 0;
+    if (bound == port) ::shutdown(fd, SHUT_RDWR);
+  }
+}
+
 class TlsRouteTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -71,6 +89,15 @@ class TlsRouteTest : public ::testing::Test {
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
   }
   void TearDown() override {
+    // A route accepts on the daemon's accept thread, outside io_, and
+    // places its connections on io_: every route still running ends, and
+    // is waited for, before io_ and the handler go.
+    for (auto& [port, ended] : routes_) {
+      if (ended.wait_for(std::chrono::seconds(0)) == std::future_status::ready) continue;
+      shut_down_listener(port);
+      EXPECT_EQ(ended.wait_for(std::chrono::seconds(5)), std::future_status::ready)
+          << "the route on port " << port << " did not end";
+    }
     guard_.reset();
     io_.stop();
     for (auto& t : threads_) t.join();
@@ -90,7 +117,8 @@ class TlsRouteTest : public ::testing::Test {
     held_ = std::make_unique<HeldPort>();
     std::uint16_t port = held_->port();
     auto ended = std::make_shared<std::promise<void>>();
-    ended_ = ended->get_future();
+    ended_ = ended->get_future().share();
+    routes_.emplace_back(port, ended_);
     asio::co_spawn(io_, reverseProxy::listen_and_serve_tls(port, paths.cert, paths.key, handler_),
                    [ended](std::exception_ptr) { ended->set_value(); });
     return port;
@@ -104,7 +132,8 @@ class TlsRouteTest : public ::testing::Test {
   TempDir dir_;
   int count_ = 0;
   std::unique_ptr<HeldPort> held_;  // the port of the last start
-  std::future<void> ended_;
+  std::shared_future<void> ended_;  // of the last start
+  std::vector<std::pair<std::uint16_t, std::shared_future<void>>> routes_;
   // The handler outlives the context, and with it the listener and
   // connection frames that refer to it.
   FnHandler handler_;
