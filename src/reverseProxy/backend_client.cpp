@@ -4,7 +4,6 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -46,6 +45,8 @@ struct Conn {
   std::unique_ptr<net::Stream> stream;
   std::uint16_t port = 0;
   bool reused = false;
+  // While the plain client's connect runs under its time limit.
+  bool connecting = false, timed_out = false;
   // Pool bookkeeping, guarded by the pool's mutex.
   bool idle = false;
   std::uint64_t generation = 0;
@@ -565,7 +566,6 @@ class Client final : public BackendClient {
 
  private:
   awaitable<std::shared_ptr<Conn>> dial(std::uint16_t port, ExchangeCancel& cancel, std::string& err) {
-    using namespace asio::experimental::awaitable_operators;
     auto ex = co_await asio::this_coro::executor;
     if (!trust_error_.empty()) {
       err = trust_error_;
@@ -591,12 +591,21 @@ class Client final : public BackendClient {
     if (tls) {
       std::tie(ec) = co_await sock.async_connect(ep, use_tuple);
     } else {
+      // The limit cancels the connect. Its handler holds the connection,
+      // since it may run after this frame has moved on.
       asio::steady_timer limit(ex, std::chrono::seconds(30));
-      auto r = co_await (sock.async_connect(ep, use_tuple) || limit.async_wait(use_tuple));
-      if (r.index() == 0)
-        std::tie(ec) = std::get<0>(r);
-      else
-        ec = asio::error::timed_out;
+      conn->connecting = true;
+      limit.async_wait([conn](error_code e) {
+        if (e || !conn->connecting) return;
+        conn->connecting = false;
+        conn->timed_out = true;
+        error_code ignored;
+        conn->stream->socket().cancel(ignored);
+      });
+      std::tie(ec) = co_await sock.async_connect(ep, use_tuple);
+      conn->connecting = false;
+      limit.cancel();
+      if (conn->timed_out) ec = asio::error::timed_out;
     }
     if (cancel.fired()) {
       err = make_error_code(BackendErrc::cancelled).message();

@@ -57,6 +57,15 @@ struct Request {
   const TlsState* tls = nullptr;  // null on plain routes
 };
 
+// What on_client_gone() calls.
+class GoneCallback {
+ public:
+  virtual void client_gone() = 0;
+
+ protected:
+  ~GoneCallback() = default;
+};
+
 // The client's connection handed out by a take-over.
 struct TakenOver {
   error_code ec;                 // set when the take-over failed
@@ -87,6 +96,15 @@ class AnswerWriter {
   // cancellable (use it with the || operator to cancel other work).
   virtual awaitable<void> client_gone() = 0;
   virtual bool is_client_gone() const = 0;
+
+  // Has fn called once, on the request's executor, when the client goes
+  // away before serving ends, so that no task need wait for it; null takes
+  // the call back. False when the writer does not offer it: then wait with
+  // client_gone().
+  virtual bool on_client_gone(GoneCallback* fn) {
+    (void)fn;
+    return false;
+  }
 
   // Ends the exchange at once without completing the answer: HTTP/1.x
   // closes the connection, HTTP/2 resets the stream with INTERNAL_ERROR.

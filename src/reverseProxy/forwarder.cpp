@@ -40,9 +40,10 @@ class Relay final : public AnswerHandler {
       co_return;
     }
     remove_hop_by_hop(a.header);
+    bool streaming = a.header.get("Content-Type") == "text/event-stream" || !a.content_length.has_value();
+    // The answer's fields move over; the back-end's map is not read again.
     auto& out = w_.header();
-    for (const auto& f : a.header)
-      for (const auto& v : f.values) out.add(f.name, v);
+    out.append(std::move(a.header));
     if (!a.trailer_names.empty()) {
       std::string names;
       for (const auto& n : a.trailer_names) names.append(names.empty() ? "" : ", ").append(n);
@@ -50,7 +51,6 @@ class Relay final : public AnswerHandler {
     }
     w_.write_status(a.status);
 
-    bool streaming = a.header.get("Content-Type") == "text/event-stream" || !a.content_length.has_value();
     if (streaming && co_await w_.flush()) {
       w_.abort();
       co_return;
@@ -162,6 +162,21 @@ awaitable<void> Forwarder::serve(Request& req, AnswerWriter& w) {
   using namespace asio::experimental::awaitable_operators;
   ExchangeCancel cancel;
   if (w.is_client_gone()) cancel.fire();
+  // Where the writer calls back when the client goes away, no watcher task
+  // is needed.
+  struct Hook final : GoneCallback {
+    explicit Hook(ExchangeCancel& c) : cancel(c) {}
+    void client_gone() override { cancel.fire(); }
+    ExchangeCancel& cancel;
+  } hook(cancel);
+  if (w.on_client_gone(&hook)) {
+    struct Unhook {
+      AnswerWriter& w;
+      ~Unhook() { w.on_client_gone(nullptr); }
+    } unhook{w};
+    co_await forward(req, w, cancel);
+    co_return;
+  }
   std::exception_ptr fault;
   auto run = [&]() -> awaitable<void> {
     try {

@@ -12,6 +12,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -146,9 +147,11 @@ struct GoneState {
     if (fired) return;
     fired = true;
     timer.cancel();
+    if (auto* fn = std::exchange(callback, nullptr)) fn->client_gone();
   }
   asio::steady_timer timer;
   bool fired = false;
+  GoneCallback* callback = nullptr;
 };
 
 // A field line as it goes out: names that are not tokens are left out, a
@@ -373,6 +376,11 @@ class Http1Writer final : public AnswerWriter {
     co_await gone->timer.async_wait(use_tuple);
   }
   bool is_client_gone() const override { return gone_->fired; }
+  bool on_client_gone(GoneCallback* fn) override {
+    gone_->callback = fn;
+    if (fn && gone_->fired) std::exchange(gone_->callback, nullptr)->client_gone();
+    return true;
+  }
 
   void abort() override {
     c_.broken_ = true;

@@ -1,6 +1,7 @@
 #include "platform/http/header_map.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include "platform/http/validate.h"
 
@@ -73,6 +74,16 @@ void HeaderMap::set(std::string_view name, std::string_view value) {
 
 void HeaderMap::erase(std::string_view name) {
   std::erase_if(fields_, [&](const Field& f) { return iequals(f.name, name); });
+}
+
+void HeaderMap::append(HeaderMap&& other) {
+  for (auto& f : other.fields_) {
+    if (Field* mine = find(f.name))
+      std::move(f.values.begin(), f.values.end(), std::back_inserter(mine->values));
+    else
+      fields_.push_back(std::move(f));
+  }
+  other.fields_.clear();
 }
 
 const std::vector<std::string>* HeaderMap::values(std::string_view name) const {

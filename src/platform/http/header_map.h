@@ -31,6 +31,9 @@ class HeaderMap {
   // Replaces all values of the field with one.
   void set(std::string_view name, std::string_view value);
   void erase(std::string_view name);
+  // Moves every field of other behind the values held here; other ends
+  // empty.
+  void append(HeaderMap&& other);
 
   // The field's values, or null when absent.
   const std::vector<std::string>* values(std::string_view name) const;
