@@ -40,8 +40,33 @@ namespace {
 
 constexpr std::size_t copy_buffer_size = 32768;
 
+// Answer heads are read through buffers of this size, kept in a small
+// per-thread cache: most back-end connections serve one exchange, and a
+// new one should not cost an allocation of its own.
+constexpr std::size_t read_block_size = 8192;
+
+std::vector<std::unique_ptr<char[]>>& read_block_cache() {
+  thread_local std::vector<std::unique_ptr<char[]>> cache;
+  return cache;
+}
+
+std::unique_ptr<char[]> take_read_block() {
+  auto& cache = read_block_cache();
+  if (cache.empty()) return std::make_unique_for_overwrite<char[]>(read_block_size);
+  auto b = std::move(cache.back());
+  cache.pop_back();
+  return b;
+}
+
+void give_read_block(std::unique_ptr<char[]> b) {
+  auto& cache = read_block_cache();
+  if (cache.size() < 8) cache.push_back(std::move(b));
+}
+
 // One pooled connection with its read buffer.
 struct Conn {
+  ~Conn() { drop_buffer(); }
+
   std::unique_ptr<net::Stream> stream;
   std::uint16_t port = 0;
   bool reused = false;
@@ -52,27 +77,37 @@ struct Conn {
   std::uint64_t generation = 0;
   Clock::time_point idle_since;
 
-  std::vector<char> buf;
-  std::size_t pos = 0, end = 0;
+  std::unique_ptr<char[]> buf;
+  std::size_t cap = 0, pos = 0, end = 0;
   std::string head;  // the request head, reused per exchange
 
   std::size_t buffered() const { return end - pos; }
-  std::string_view data() const { return {buf.data() + pos, end - pos}; }
+  std::string_view data() const { return {buf.get() + pos, end - pos}; }
   void consume(std::size_t n) { pos += n; }
 
   // Reads more bytes behind the buffered ones, growing the buffer when full.
   awaitable<std::size_t> fill(error_code& ec) {
     if (pos == end) pos = end = 0;
-    if (end == buf.size()) {
+    if (!buf) {
+      buf = take_read_block();
+      cap = read_block_size;
+    }
+    if (end == cap) {
       if (pos > 0) {
-        std::memmove(buf.data(), buf.data() + pos, end - pos);
+        std::memmove(buf.get(), buf.get() + pos, end - pos);
         end -= pos;
         pos = 0;
       } else {
-        buf.resize(buf.empty() ? 8192 : buf.size() * 2);
+        auto bigger = std::make_unique_for_overwrite<char[]>(cap * 2);
+        std::memcpy(bigger.get(), buf.get(), end);
+        std::size_t kept = end;
+        drop_buffer();
+        buf = std::move(bigger);
+        cap = kept * 2;
+        end = kept;
       }
     }
-    std::size_t n = co_await stream->read_some(asio::buffer(buf.data() + end, buf.size() - end), ec);
+    std::size_t n = co_await stream->read_some(asio::buffer(buf.get() + end, cap - end), ec);
     end += n;
     co_return n;
   }
@@ -81,19 +116,22 @@ struct Conn {
   awaitable<std::size_t> read_into(asio::mutable_buffer out, error_code& ec) {
     if (buffered() > 0) {
       std::size_t n = std::min(out.size(), buffered());
-      std::memcpy(out.data(), buf.data() + pos, n);
+      std::memcpy(out.data(), buf.get() + pos, n);
       consume(n);
       co_return n;
     }
     co_return co_await stream->read_some(out, ec);
   }
 
-  // Drops a buffer that an unusually large head made big.
+  // An idle connection holds no read buffer; the next exchange takes one.
   void trim_buffer() {
-    if (buf.size() > 65536 && buffered() == 0) {
-      buf = std::vector<char>();
-      pos = end = 0;
-    }
+    if (buffered() == 0) drop_buffer();
+  }
+
+  void drop_buffer() {
+    if (buf && cap == read_block_size) give_read_block(std::move(buf));
+    buf.reset();
+    cap = pos = end = 0;
   }
 };
 

@@ -62,6 +62,7 @@ const boost::system::error_category& backend_category() {
 
 void format_request_head(const OutgoingRequest& req, std::string& out, bool& asked_gzip) {
   out.clear();
+  out.reserve(512);
   out.append(req.method).push_back(' ');
   if (!req.raw_path.empty())
     out.append(req.raw_path);

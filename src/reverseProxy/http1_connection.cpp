@@ -12,6 +12,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstring>
+#include <iterator>
 #include <utility>
 #include <vector>
 
@@ -476,6 +477,8 @@ class Http1Writer final : public AnswerWriter {
   // whole body when framing is complete.
   void build_head(Framing framing, std::string_view first, std::size_t body_size = 0) {
     std::string& h = head_;
+    // One allocation for the usual head, rather than one per doubling.
+    h.reserve(512);
     h.assign(http11_ ? "HTTP/1.1 " : "HTTP/1.0 ");
     h += http::status_line_text(status_);
     h += "\r\n";
@@ -539,7 +542,7 @@ class Http1Writer final : public AnswerWriter {
       h += http::sniff_content_type(first);
       h += "\r\n";
     }
-    if (set_length) h += fmt::format("Content-Length: {}\r\n", auto_length);
+    if (set_length) fmt::format_to(std::back_inserter(h), "Content-Length: {}\r\n", auto_length);
     if (chunked_) h += "Transfer-Encoding: chunked\r\n";
     if (framing != Framing::none) {
       if ((close_ || close_delimited_) && http11_)
