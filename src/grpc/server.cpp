@@ -66,7 +66,7 @@ protobuf::Call<protobuf::Response> server::GetNICList(rpc::Context& ctx, const p
     network::Listing l = network::GetNICList();
     if (!l.listed) return Encoded{false, std::move(l.failure)};
     return Encoded{true, network::encode_json(l.interfaces)};
-  });
+  }, net::Blocking::brief);
   if (!listing.listed) co_return rpc::Status{rpc::Code::INTERNAL, std::move(listing.text)};
   co_return answer(std::move(listing.text));
 }

@@ -91,8 +91,11 @@ TEST(BlockingPool, ManyCallsAtOnceAllComeBack) {
   for (int c = 0; c < callers; ++c) {
     asio::co_spawn(
         asio::make_strand(io),
-        [&]() -> asio::awaitable<void> {
-          for (int i = 0; i < calls; ++i) sum += co_await run_blocking([i] { return i % 2; });
+        [&, c]() -> asio::awaitable<void> {
+          // Half the callers' jobs are brief: they may wait for a busy
+          // thread instead of waking one, and must come back all the same.
+          const Blocking kind = c % 2 == 0 ? Blocking::brief : Blocking::may_wait;
+          for (int i = 0; i < calls; ++i) sum += co_await run_blocking([i] { return i % 2; }, kind);
         },
         asio::detached);
   }
