@@ -88,15 +88,16 @@ awaitable<void> accept_apart(tcp::acceptor acceptor, Handler& handler, std::shar
   // system), it accepts where it is.
   error_code ec;
   auto protocol = acceptor.local_endpoint(ec).protocol();
-  tcp::acceptor::native_handle_type handle{};
-  if (!ec) handle = acceptor.release(ec);
-  if (ec) {
-    co_await accept_into(std::move(acceptor), io, handler, std::move(policy));
-    co_return;
+  if (!ec) {
+    auto handle = acceptor.release(ec);
+    if (!ec) {
+      tcp::acceptor apart(accepting, protocol, handle);
+      co_await asio::co_spawn(accepting, accept_into(std::move(apart), io, handler, std::move(policy)),
+                              asio::use_awaitable);
+      co_return;
+    }
   }
-  tcp::acceptor apart(accepting, protocol, handle);
-  co_await asio::co_spawn(accepting, accept_into(std::move(apart), io, handler, std::move(policy)),
-                          asio::use_awaitable);
+  co_await accept_into(std::move(acceptor), io, handler, std::move(policy));
 }
 
 }  // namespace

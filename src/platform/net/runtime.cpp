@@ -88,6 +88,7 @@ ContextGroup::ContextGroup(unsigned contexts) {
 ContextGroup::~ContextGroup() {
   for (auto& s : slots_) s->io.stop();
   for (auto& t : threads_) t.join();
+  for (auto& s : slots_) s->io.shutdown();
 }
 
 Placement ContextGroup::place() {

@@ -111,8 +111,16 @@ class ContextGroup {
   void start();
 
  private:
+  // An io_context whose services can be shut down ahead of its
+  // destruction: a handler left on one context may own an object with an
+  // I/O object of another, so every context of the group is shut down
+  // before the first is destroyed, as one context does with its services.
+  struct Context : boost::asio::io_context {
+    Context() : boost::asio::io_context(1) {}
+    using boost::asio::io_context::shutdown;
+  };
   struct alignas(64) Slot {
-    boost::asio::io_context io{1};
+    Context io;
     std::atomic<std::size_t> load{0};
   };
   std::vector<std::unique_ptr<Slot>> slots_;
