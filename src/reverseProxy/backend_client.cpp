@@ -653,7 +653,9 @@ class Client final : public BackendClient {
       err = fmt::format("dial tcp 127.0.0.1:{}: {}", port, ec.message());
       co_return nullptr;
     }
-    net::set_keepalive(sock, std::chrono::seconds(tls ? 15 : 30));
+    // No-delay too: a request head and its body go out as separate writes,
+    // and Nagle would hold the body back until the back-end's delayed ACK.
+    net::set_no_delay_and_keepalive(sock, std::chrono::seconds(tls ? 15 : 30));
     if (tls) {
       SSL* ssl = tls->native_handle();
       // The name check only; no server name indication is sent.
