@@ -67,7 +67,7 @@ start_daemon() {
   (cd "$WORK" && exec ip netns exec "$NS_D" "$@" "$DORND" >"$WORK/dornd.out" 2>"$WORK/dornd.log") &
   PIDS+=($!)
   local i
-  for i in $(seq 100); do
+  for i in $(seq 400); do
     if in_d bash -c 'exec 3<>/dev/tcp/127.0.0.1/33330' 2>/dev/null; then return 0; fi
     sleep 0.05
   done
@@ -87,18 +87,26 @@ expect_eq() {
   fi
 }
 
-# Lines a recorder wrote since the last call of new_records for it. Runs in
-# command substitutions, so the count of lines already seen lives in a file.
+# new_records NAME [COUNT]: the lines a recorder wrote since the last call
+# of new_records for it. Runs in command substitutions, so the count of
+# lines already seen lives in a file. With COUNT, waits (up to 10 s) for at
+# least that many new lines first: on a loaded machine the recorder may be
+# scheduled late. Then it gives stray extra datagrams a moment to show.
 new_records() {
-  local name=$1 skip=0 total
+  local name=$1 want=${2:-0} skip=0 total i
   [ -e "$WORK/$name.seen" ] && skip=$(cat "$WORK/$name.seen")
-  # Datagrams of a call that has answered are in flight for microseconds
-  # only; give the recorder a moment to write them.
+  for i in $(seq 200); do
+    [ $(($(wc -l <"$WORK/$name") - skip)) -ge "$want" ] && break
+    sleep 0.05
+  done
   sleep 0.2
   total=$(wc -l <"$WORK/$name")
   echo "$total" >"$WORK/$name.seen"
   tail -n "+$((skip + 1))" "$WORK/$name" | head -n "$((total - skip))"
 }
+
+# lines TEXT: how many lines TEXT has (0 when empty).
+lines() { [ -z "$1" ] && echo 0 || printf '%s\n' "$1" | wc -l; }
 
 # has_log_line TEXT: a log line whose message (after the stamp) is TEXT.
 has_log_line() { cut -d' ' -f3- "$WORK/dornd.log" | grep -qxF -- "$1"; }

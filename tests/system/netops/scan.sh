@@ -27,7 +27,7 @@ while IFS='|' read -r target payload recorder record; do
   elapsed=$(($(now_ms) - start))
   expect_eq "ScanDevice $target answer" $'code=0\nresCode=C200\nmessages=SUCCESS' "$out"
   [ "$elapsed" -ge 1000 ] || fail "ScanDevice $target answered after ${elapsed} ms, before the one-second pause"
-  expect_eq "ScanDevice $target datagram" "$record" "$(new_records "$recorder")"
+  expect_eq "ScanDevice $target datagram" "$record" "$(new_records "$recorder" "$(lines "$record")")"
   has_log_line "ScanDeviceRequest: $target" || fail "no log line for target $target"
   has_log_line "ScanDeviceRequest: $payload" || fail "no log line for payload $payload"
 done <<EOF_CASES
@@ -55,7 +55,7 @@ elapsed=$(($(now_ms) - start))
 for i in 1 2 3 4; do
   expect_eq "concurrent probe $i" $'code=0\nresCode=C200\nmessages=SUCCESS' "$(cat "$WORK/side.$i")"
 done
-expect_eq "concurrent probe datagrams" 4 "$(new_records peer | grep -c ' 6960 14 ')"
+expect_eq "concurrent probe datagrams" 4 "$(new_records peer 4 | grep -c ' 6960 14 ')"
 
 # Addresses that cannot be used: the failure is logged after the two request
 # lines and ends the call at once with an error status; nothing is sent.

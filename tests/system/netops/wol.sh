@@ -21,8 +21,8 @@ while IFS='|' read -r ip mac port peer local; do
   local=${local//\\n/$'\n'}
   out=$(call SendWOL "$ip" "$mac" "$port")
   expect_eq "SendWOL $ip $mac $port answer" "$OK" "$out"
-  expect_eq "SendWOL $ip $mac $port datagrams to the peer" "$peer" "$(new_records peer)"
-  expect_eq "SendWOL $ip $mac $port datagrams to the local host" "$local" "$(new_records local)"
+  expect_eq "SendWOL $ip $mac $port datagrams to the peer" "$peer" "$(new_records peer "$(lines "$peer")")"
+  expect_eq "SendWOL $ip $mac $port datagrams to the local host" "$local" "$(new_records local "$(lines "$local")")"
   for field in "$ip" "$mac" "$port"; do
     has_log_line "SendWOL $field" || fail "no log line SendWOL $field"
   done
