@@ -27,6 +27,14 @@ PID=$!
 PIDS+=("$PID")
 for _ in $(seq 100); do grep -q "start grpc server" "$WORK/dornd.log" 2>/dev/null && break; sleep 0.1; done
 grep -q "start grpc server" "$WORK/dornd.log" || { cat "$WORK/dornd.log" >&2; fail "dornd did not start"; exit 1; }
+# The proxy listeners bind on their own tasks: the log line does not mean
+# their ports are open yet.
+for port in 3000 3333 443; do
+  for _ in $(seq 100); do
+    in_ns bash -c "exec 3<>/dev/tcp/127.0.0.1/$port" 2>/dev/null && break
+    sleep 0.1
+  done
+done
 
 cases=(${FAULT_CASES:-smuggling backend_dies_mid_body client_leaves_unanswered client_vanishes_in_tunnel
        h2_reset_mid_answer tls_garbage h2_floods idle_flood})
