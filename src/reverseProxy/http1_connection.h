@@ -12,7 +12,7 @@ namespace dorn::reverseProxy {
 // Serves requests on the connection until either side closes it or the
 // handler takes it over. tls is null on plain routes. The handler, and every
 // task it starts that uses the request or the answer writer, must run on
-// the executor of the calling coroutine (the connection's strand).
+// the executor of the calling coroutine (the connection's own context).
 awaitable<void> serve_http1(std::unique_ptr<net::Stream> conn, Handler& handler, std::string remote,
                             const TlsState* tls);
 

@@ -10,7 +10,7 @@
 // take_output() rethrows it once the C code has returned.
 //
 // A Session is not thread-safe: every call, and every callback it makes,
-// happens on the connection's strand.
+// happens on the connection's executor (its own context, or a strand).
 #pragma once
 
 #include <nghttp2/nghttp2.h>

@@ -10,7 +10,7 @@
 // the socket and the bare SSL object.
 //
 // As with TcpStream, one read and one write may be outstanding at the same
-// time, both on the connection's strand.
+// time, both on the connection's executor (its own context, or a strand).
 #pragma once
 
 #include <openssl/ssl.h>
