@@ -11,8 +11,9 @@ namespace dorn::net {
 // GLIBC_TUNABLES when a program starts, so the daemon starts itself once
 // more with it added (the process keeps its id and everything else). A
 // GLIBC_TUNABLES that already names the cache is left as the operator set
-// it. Does nothing elsewhere, and in sanitizer builds, which bring their own
-// allocator.
+// it. Does nothing with another C library or in sanitizer builds, which
+// bring their own allocator (Windows keeps its allocator as it is and does
+// not call this).
 void prepare_memory();
 
 }  // namespace dorn::net

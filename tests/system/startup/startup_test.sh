@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # dornd in a private network namespace: the start-up lines, a second
-# instance that cannot bind the RPC port, and serving without standard error.
+# instance that cannot bind the RPC port, serving without standard error, and
+# the allocator setting the daemon starts itself with.
 set -euo pipefail
 
 PYTHON=/usr/bin/python3
@@ -77,6 +78,44 @@ done
 [ "$ok" -eq 1 ] || fail "no service without standard error"
 in_ns "$PYTHON" "$RAW" 33330 settings_and_http1 || fail "log lines reached a connection without standard error"
 kill -0 "${PIDS[0]}" 2>/dev/null || fail "daemon without standard error is gone"
+kill "${PIDS[0]}"; wait "${PIDS[0]}" 2>/dev/null || true
+PIDS=()
+
+# 4. On glibc the daemon runs without per-thread malloc caches: it starts
+# itself again with the setting added to GLIBC_TUNABLES, keeping the other
+# tunables; a cache setting of the operator's own is left alone. Sanitizer
+# builds keep their own allocator.
+sanitize=""
+[ -f "$cache" ] && sanitize="$(sed -n 's/^DORN_SANITIZE:STRING=//p' "$cache")"
+if ldd "$DORND" 2>/dev/null | grep -q 'libc\.so\.6' && [ -z "$sanitize" ]; then
+  tunables_of() {  # environment of the daemon started with GLIBC_TUNABLES=$1 (unset if empty)
+    local log="$WORK/tunables.log"
+    : >"$log"
+    if [ -n "$1" ]; then
+      ip netns exec "$NS" env GLIBC_TUNABLES="$1" "$DORND" 2>"$log" &
+    else
+      ip netns exec "$NS" env -u GLIBC_TUNABLES "$DORND" 2>"$log" &
+    fi
+    local pid=$!
+    wait_for_line "$log" "start grpc server" || fail "no start grpc server line (GLIBC_TUNABLES=$1)"
+    [ "$(grep -c 'start proxy server' "$log")" -eq 1 ] || fail "start-up lines written twice (GLIBC_TUNABLES=$1)"
+    # The loader splits the value in place at each colon as it reads it.
+    tr '\0' '\n' </proc/$pid/environ | awk '
+      /^GLIBC_TUNABLES=/ { v = substr($0, 16); on = 1; next }
+      on && /^glibc\./ { v = v ":" $0; next }
+      { on = 0 }
+      END { print v }'
+    kill "$pid"; wait "$pid" 2>/dev/null || true
+  }
+  while IFS='|' read -r given want; do
+    got="$(tunables_of "$given")"
+    [ "$got" = "$want" ] || fail "GLIBC_TUNABLES '$given' ran as '$got', want '$want'"
+  done <<'CASES'
+|glibc.malloc.tcache_count=0
+glibc.malloc.arena_max=4|glibc.malloc.arena_max=4:glibc.malloc.tcache_count=0
+glibc.malloc.tcache_count=3|glibc.malloc.tcache_count=3
+CASES
+fi
 
 [ "$FAILED" -eq 0 ] && echo "PASS"
 exit "$FAILED"
