@@ -1,6 +1,7 @@
 #include "reverseProxy/listener.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -8,6 +9,10 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <new>
+#include <vector>
 
 #include "log/log.h"
 #include "platform/net/runtime.h"
@@ -24,6 +29,73 @@ namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::chrono::seconds keepalive_period{15};
+
+// The hand-over of an accepted socket to the context that serves it is made
+// on the accepting thread and freed on the serving one. Its blocks are kept
+// here for the next hand-over rather than freed between the per-socket state
+// that the accepting thread makes for the reactor and that the reactor keeps
+// for good: a burst of connections then leaves that state packed together,
+// not spread over twice the pages.
+class HandoverBlocks {
+ public:
+  static constexpr std::size_t block_size = 512;
+
+  static void* take() {
+    auto& b = instance();
+    {
+      std::lock_guard lock(b.m_);
+      if (!b.free_.empty()) {
+        void* p = b.free_.back();
+        b.free_.pop_back();
+        return p;
+      }
+    }
+    void* p = std::malloc(block_size);
+    if (!p) throw std::bad_alloc();
+    return p;
+  }
+
+  static void give(void* p) {
+    auto& b = instance();
+    {
+      std::lock_guard lock(b.m_);
+      if (b.free_.size() < kept) {
+        b.free_.push_back(p);
+        return;
+      }
+    }
+    std::free(p);
+  }
+
+ private:
+  static constexpr std::size_t kept = 256;
+  static HandoverBlocks& instance() {
+    static auto* b = new HandoverBlocks;  // deliberately leaked, like the contexts
+    return *b;
+  }
+  std::mutex m_;
+  std::vector<void*> free_;
+};
+
+template <class T>
+struct HandoverAllocator {
+  using value_type = T;
+  HandoverAllocator() = default;
+  template <class U>
+  HandoverAllocator(const HandoverAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) {
+    if (n * sizeof(T) > HandoverBlocks::block_size || alignof(T) > alignof(std::max_align_t))
+      return std::allocator<T>().allocate(n);
+    return static_cast<T*>(HandoverBlocks::take());
+  }
+  void deallocate(T* p, std::size_t n) noexcept {
+    if (n * sizeof(T) > HandoverBlocks::block_size || alignof(T) > alignof(std::max_align_t))
+      return std::allocator<T>().deallocate(p, n);
+    HandoverBlocks::give(p);
+  }
+  template <class U>
+  bool operator==(const HandoverAllocator<U>&) const noexcept { return true; }
+};
 
 // A failure inside one connection ends that connection only.
 void ignore_failure(std::exception_ptr) {}
@@ -71,10 +143,11 @@ awaitable<void> accept_into(tcp::acceptor acceptor, asio::io_context& io, Handle
     tcp::socket s(std::move(accepted));  // runs on the placement's executor
     net::set_no_delay_and_keepalive(s, keepalive_period);
     auto ex = where.executor();
-    asio::post(ex, [ex, s = std::move(s), &handler, policy, where = std::move(where)]() mutable {
+    asio::post(ex, asio::bind_allocator(HandoverAllocator<void>(), [ex, s = std::move(s), &handler, policy,
+                                                                     where = std::move(where)]() mutable {
       asio::co_spawn(ex, serve_connection(std::move(s), handler, std::move(policy), std::move(where)),
                      ignore_failure);
-    });
+    }));
   }
 }
 
