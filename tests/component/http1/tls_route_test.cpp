@@ -9,6 +9,7 @@
 #include <future>
 
 #include "component/http1/http1_fixture.h"
+#include "platform/net/runtime.h"
 #include "reverseProxy/keystore_paths.h"
 #include "reverseProxy/listener.h"
 
@@ -98,6 +99,12 @@ class TlsRouteTest : public ::testing::Test {
       EXPECT_EQ(ended.wait_for(std::chrono::seconds(5)), std::future_status::ready)
           << "the route on port " << port << " did not end";
     }
+    // A route's end is posted to io_ from the accept thread, which lets go
+    // of its hold on io_ only after that: once a job queued behind it has
+    // run there, nothing of the routes touches io_ any more.
+    std::promise<void> accept_thread_past;
+    asio::post(net::Runtime::accept_context(), [&] { accept_thread_past.set_value(); });
+    accept_thread_past.get_future().wait();
     guard_.reset();
     io_.stop();
     for (auto& t : threads_) t.join();
