@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "component/forward/fixture.h"
+#include "component/upgrade/client_pair.h"
 
 namespace dorn::test {
 namespace {
@@ -72,31 +73,6 @@ void websocket_backend(BackendConn& c) {
   }
   c.record("backend saw the end");
 }
-
-// A connected loopback pair: the daemon's end as a stream for take-over,
-// the client's end as a blocking socket.
-struct ClientPair {
-  explicit ClientPair(asio::any_io_executor ex) {
-    int l = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(l, 1);
-    socklen_t len = sizeof a;
-    getsockname(l, reinterpret_cast<sockaddr*>(&a), &len);
-    int c = ::socket(AF_INET, SOCK_STREAM, 0);
-    ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    int s = ::accept(l, nullptr, nullptr);
-    ::close(l);
-    client = std::make_unique<BackendConn>(c);
-    asio::ip::tcp::socket sock(ex);
-    sock.assign(asio::ip::tcp::v4(), s);
-    server = std::make_unique<net::TcpStream>(std::move(sock));
-  }
-  std::unique_ptr<BackendConn> client;
-  std::unique_ptr<net::Stream> server;
-};
 
 void websocket_request(Request& r) {
   r.method = "GET";
