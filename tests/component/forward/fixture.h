@@ -49,6 +49,17 @@ using boost::system::error_code;
 
 class ScriptedBackend;
 
+// A blocking socket connected to port on 127.0.0.1.
+inline int connect_loopback(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  return fd;
+}
+
 // One accepted connection of the scripted back-end (or a test's own
 // client socket), blocking I/O.
 class BackendConn {

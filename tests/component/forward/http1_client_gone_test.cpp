@@ -19,13 +19,7 @@ struct Http1ClientGone : ::testing::Test {
   std::unique_ptr<BackendClient> client = BackendClient::make_plain();
 
   std::unique_ptr<BackendConn> connect(std::uint16_t port) {
-    int c = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    return std::make_unique<BackendConn>(c);
+    return std::make_unique<BackendConn>(connect_loopback(port));
   }
 };
 

@@ -50,7 +50,7 @@ TEST(ContextGroup, ContextsOutsideAGroupServeOnAStrand) {
 // A keep-alive HTTP/1.1 client on a blocking socket.
 class Client {
  public:
-  explicit Client(std::uint16_t port) : conn_(connect_to(port)) {}
+  explicit Client(std::uint16_t port) : conn_(connect_loopback(port)) {}
 
   // One GET; the answer's body ("" when the answer did not come).
   std::string get() {
@@ -62,15 +62,6 @@ class Client {
   }
 
  private:
-  static int connect_to(std::uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    return fd;
-  }
   BackendConn conn_;
 };
 

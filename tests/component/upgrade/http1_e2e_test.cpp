@@ -49,15 +49,7 @@ class Listener {
     accepting_.wait();
   }
 
-  std::unique_ptr<BackendConn> connect() {
-    int c = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port_);
-    ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    return std::make_unique<BackendConn>(c);
-  }
+  std::unique_ptr<BackendConn> connect() { return std::make_unique<BackendConn>(connect_loopback(port_)); }
 
  private:
   asio::strand<asio::io_context::executor_type> strand_;
