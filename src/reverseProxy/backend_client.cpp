@@ -98,12 +98,13 @@ struct Conn {
         end -= pos;
         pos = 0;
       } else {
-        auto bigger = std::make_unique_for_overwrite<char[]>(cap * 2);
-        std::memcpy(bigger.get(), buf.get(), end);
-        std::size_t kept = end;
+        // Full from its start: twice the room, the bytes kept.
+        const std::size_t kept = end, bigger_cap = cap * 2;
+        auto bigger = std::make_unique_for_overwrite<char[]>(bigger_cap);
+        std::memcpy(bigger.get(), buf.get(), kept);
         drop_buffer();
         buf = std::move(bigger);
-        cap = kept * 2;
+        cap = bigger_cap;
         end = kept;
       }
     }

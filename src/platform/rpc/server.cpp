@@ -615,18 +615,11 @@ awaitable<error_code> Server::serve(tcp::acceptor& acceptor) {
     tcp::socket socket(std::move(accepted));
     net::set_no_delay_and_keepalive(socket, std::chrono::seconds(15));
     auto ex = where.executor();
-    // The placement lives in the frame of the outer coroutine for as long
-    // as the connection does.
-    asio::co_spawn(
-        ex,
-        [this, socket = std::move(socket), where = std::move(where)]() mutable -> awaitable<void> {
-          co_await serve_connection(std::move(socket));
-        },
-        asio::detached);
+    asio::co_spawn(ex, serve_connection(std::move(socket), std::move(where)), asio::detached);
   }
 }
 
-awaitable<void> Server::serve_connection(tcp::socket socket) {
+awaitable<void> Server::serve_connection(tcp::socket socket, net::Placement) {
   net::ServedConnection served;  // ends after the connection's own state
   auto connection = std::make_unique<Connection>(*this, std::move(socket));
   co_await connection->run();

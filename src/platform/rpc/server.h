@@ -11,6 +11,7 @@
 #include <memory>
 #include <vector>
 
+#include "platform/net/runtime.h"
 #include "platform/rpc/service.h"
 
 namespace dorn::rpc {
@@ -48,8 +49,9 @@ class Server {
   boost::asio::awaitable<boost::system::error_code> serve(boost::asio::ip::tcp::acceptor& acceptor);
 
   // Serves one accepted connection until it ends. The socket's executor
-  // must be a strand (or a single-threaded context).
-  boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socket);
+  // must be a strand (or a single-threaded context); `where` is the
+  // connection's share of its context's load, held as long as it lives.
+  boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socket, net::Placement where = {});
 
   struct Registered {
     const ServiceDesc* desc;
