@@ -432,7 +432,9 @@ TEST_F(ForwardTest, PlainClientKeepsAHundredIdleAndClosesTheOldest) {
     ASSERT_EQ(one.writer.status, 200);
     ASSERT_EQ(two.writer.status, 200);
     ASSERT_EQ(bes[b]->connections(), 2);
-    if (b == backends - 2) EXPECT_EQ(client->idle_connections(), 100u);
+    if (b == backends - 2) {
+      EXPECT_EQ(client->idle_connections(), 100u);
+    }
   }
   EXPECT_EQ(client->idle_connections(), 100u);
   EXPECT_TRUE(eventually([&] { return closed_first == 2; }));

@@ -187,7 +187,7 @@ TEST_F(UpgradeTest, RefusalsGive502WithTheirLine) {
   } cases[] = {
       {"tab in the client's protocol", "web\tsocket", nullptr, true, true,
        "http: proxy error: client tried to switch to invalid protocol \"web\\tsocket\"\n", true},
-      {"non-ASCII client protocol", "w\xc3\xa9bsocket", nullptr, true, true,
+      {"non-ASCII client protocol", "w\xc3\xa9" "bsocket", nullptr, true, true,
        "http: proxy error: client tried to switch to invalid protocol", true},
       {"other protocol answered", "websocket",
        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: h2c\r\nConnection: Upgrade\r\n\r\n", true, true,
