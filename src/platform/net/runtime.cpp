@@ -1,5 +1,7 @@
 #include "platform/net/runtime.h"
 
+#include "platform/net/reactor_spares.h"
+
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -7,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -18,6 +21,8 @@
 namespace dorn::net {
 namespace {
 unsigned g_parallelism = 1;
+// The process's group, once made.
+std::atomic<ContextGroup*> g_process_group{nullptr};
 
 std::atomic<std::size_t> g_served{0};
 // Connections opened since the last release, and when that was.
@@ -46,7 +51,11 @@ ServedConnection::~ServedConnection() {
     return;
   g_opened_since_release.store(0, std::memory_order_relaxed);
   g_last_release_ms.store(now, std::memory_order_relaxed);
-  release_free_memory();
+  if (auto* group = g_process_group.load(std::memory_order_acquire)) {
+    group->release_memory();
+  } else {
+    release_free_memory();
+  }
 }
 
 std::size_t ServedConnection::count() { return g_served.load(std::memory_order_relaxed); }
@@ -135,6 +144,21 @@ void ContextGroup::start() {
   }
 }
 
+void ContextGroup::release_memory() {
+  auto left = std::make_shared<std::atomic<std::size_t>>(slots_.size());
+  for (auto& s : slots_) {
+    auto& io = s->io;
+    // Taken in one handler, freed in the next one posted behind it: by
+    // then the reactor has waited again (see take_reactor_spares).
+    boost::asio::post(io, [&io, left] {
+      boost::asio::post(io, [spares = take_reactor_spares(io), left]() mutable {
+        { ReactorSpares freed = std::move(spares); }
+        if (left->fetch_sub(1, std::memory_order_acq_rel) == 1) release_free_memory();
+      });
+    });
+  }
+}
+
 Placement place_connection(const boost::asio::any_io_executor& bound) {
   auto& ctx = bound.context();
   if (boost::asio::has_service<GroupMember>(ctx)) return boost::asio::use_service<GroupMember>(ctx).group->place();
@@ -145,7 +169,11 @@ void Runtime::set_parallelism(unsigned threads) { g_parallelism = threads == 0 ?
 
 ContextGroup& Runtime::group() {
   // Deliberately leaked: the process ends without stopping its threads.
-  static ContextGroup* group = new ContextGroup(g_parallelism);
+  static ContextGroup* group = [] {
+    auto* g = new ContextGroup(g_parallelism);
+    g_process_group.store(g, std::memory_order_release);
+    return g;
+  }();
   return *group;
 }
 

@@ -110,6 +110,12 @@ class ContextGroup {
   // Runs every context on a thread of its own and returns (tests).
   void start();
 
+  // Frees the per-socket state each context's reactor keeps for sockets
+  // that have gone (see reactor_spares.h), each on the context's own
+  // thread, then gives the allocator's free memory back to the system.
+  // Returns at once; the work runs on the contexts.
+  void release_memory();
+
  private:
   // An io_context whose services can be shut down ahead of its
   // destruction: a handler left on one context may own an object with an
@@ -160,9 +166,11 @@ class Runtime {
 
 // Marks one connection the process serves, for as long as it lives. When
 // the last one ends after a burst (at least 64 connections, or a second,
-// since the last time), the memory the allocator holds free goes back to
-// the system: the heap grown under load does not outlive the load, and no
-// timer is needed to find the moment.
+// since the last time), the memory the burst leaves goes back to the
+// system: the reactors' spare socket states of the process's group
+// (ContextGroup::release_memory) and the allocator's free memory, so that
+// the heap grown under load does not outlive the load, and no timer is
+// needed to find the moment.
 class ServedConnection {
  public:
   ServedConnection();
