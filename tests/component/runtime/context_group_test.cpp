@@ -98,6 +98,10 @@ TEST(ContextGroup, ReleasingMemoryFreesTheSpareSocketStatesWhileSocketsComeAndGo
   for (int round = 1; round < rounds; ++round) ASSERT_TRUE(round_of_connections(round)) << served;
   churning = false;
   releaser.join();
+  // The releases still queued on the context run before the next round.
+  std::promise<void> drained;
+  asio::post(io, [&] { asio::post(io, [&] { drained.set_value(); }); });
+  drained.get_future().wait();
 
   ASSERT_TRUE(round_of_connections(rounds)) << served;
   EXPECT_TRUE(eventually([&] { return net::reactor_spare_count(io) >= static_cast<std::size_t>(per_round); }));
