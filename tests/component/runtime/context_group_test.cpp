@@ -104,7 +104,9 @@ TEST(ContextGroup, ReleasingMemoryFreesTheSpareSocketStatesWhileSocketsComeAndGo
   drained.get_future().wait();
 
   ASSERT_TRUE(round_of_connections(rounds)) << served;
-  EXPECT_TRUE(eventually([&] { return net::reactor_spare_count(io) >= static_cast<std::size_t>(per_round); }));
+  // However many were open at once (the accepts may lag behind the
+  // connects), the ones that closed are spares now.
+  EXPECT_TRUE(eventually([&] { return net::reactor_spare_count(io) > 0; }));
   group.release_memory();
   EXPECT_TRUE(eventually([&] { return net::reactor_spare_count(io) == 0; }));
 
