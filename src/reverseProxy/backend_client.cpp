@@ -548,7 +548,12 @@ class Client final : public BackendClient {
   // TLS client.
   explicit Client(BackendTlsSettings settings)
       : pool_(std::make_shared<Pool>(SIZE_MAX, std::nullopt)), settings_(std::move(settings)) {
-    ctx_.emplace(ssl::context::tls_client);
+    OSSL_LIB_CTX* lib = client_library_context();
+    SSL_CTX* native = lib != nullptr ? SSL_CTX_new_ex(lib, nullptr, TLS_client_method()) : nullptr;
+    if (native != nullptr)
+      ctx_.emplace(native);
+    else
+      ctx_.emplace(ssl::context::tls_client);
     SSL_CTX* ctx = ctx_->native_handle();
     apply_client_policy(ctx);
     // Every connection makes a full handshake.

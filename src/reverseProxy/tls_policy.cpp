@@ -4,14 +4,18 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <openssl/core_dispatch.h>
 #include <openssl/core_names.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/provider.h>
 #include <openssl/rand.h>
 
 #include <array>
 #include <chrono>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <string_view>
 #include <vector>
 
@@ -259,6 +263,95 @@ std::unique_ptr<TlsListenerPolicy> TlsListenerPolicy::load(const std::string& ce
   auto pair = load_key_pair(cert_path, key_path);
   if (!pair || !use_key_pair(ctx, *pair)) return nullptr;
   return listener;
+}
+
+namespace {
+
+// The default provider, loaded into a library context of its own, seen
+// through a provider that passes everything on but the decoder list.
+struct NarrowedDefault {
+  OSSL_PROVIDER* inner = nullptr;
+  OSSL_FUNC_provider_query_operation_fn* query = nullptr;
+  std::vector<OSSL_DISPATCH> dispatch;
+  std::vector<OSSL_ALGORITHM> decoders;
+};
+
+NarrowedDefault* narrowed = nullptr;
+
+const OSSL_ALGORITHM* narrowed_query(void* provctx, int operation, int* no_cache) {
+  if (operation != OSSL_OP_DECODER) return narrowed->query(provctx, operation, no_cache);
+  *no_cache = 0;
+  return narrowed->decoders.data();
+}
+
+// The inner provider belongs to its own library context, which lives on.
+void narrowed_teardown(void*) {}
+
+int narrowed_init(const OSSL_CORE_HANDLE*, const OSSL_DISPATCH*, const OSSL_DISPATCH** out, void** provctx) {
+  // Every algorithm runs on the inner provider's context, so what one
+  // creates (a key, a digest) is what the others expect.
+  *out = narrowed->dispatch.data();
+  *provctx = OSSL_PROVIDER_get0_provider_ctx(narrowed->inner);
+  return 1;
+}
+
+bool public_key_decoder(const OSSL_ALGORITHM& a) {
+  std::string_view props = a.property_definition != nullptr ? a.property_definition : "";
+  return props.find("input=der") != std::string_view::npos &&
+         props.find("structure=SubjectPublicKeyInfo") != std::string_view::npos;
+}
+
+OSSL_LIB_CTX* make_client_library_context() {
+  auto n = std::make_unique<NarrowedDefault>();
+  OSSL_LIB_CTX* inner_lib = OSSL_LIB_CTX_new();
+  if (inner_lib == nullptr) return nullptr;
+  n->inner = OSSL_PROVIDER_load(inner_lib, "default");
+  if (n->inner == nullptr) {
+    OSSL_LIB_CTX_free(inner_lib);
+    return nullptr;
+  }
+  void* provctx = OSSL_PROVIDER_get0_provider_ctx(n->inner);
+  for (const OSSL_DISPATCH* d = OSSL_PROVIDER_get0_dispatch(n->inner); d != nullptr && d->function_id != 0; ++d) {
+    if (d->function_id == OSSL_FUNC_PROVIDER_QUERY_OPERATION) {
+      n->query = reinterpret_cast<OSSL_FUNC_provider_query_operation_fn*>(d->function);
+      n->dispatch.push_back({d->function_id, reinterpret_cast<void (*)()>(&narrowed_query)});
+    } else if (d->function_id == OSSL_FUNC_PROVIDER_TEARDOWN) {
+      n->dispatch.push_back({d->function_id, reinterpret_cast<void (*)()>(&narrowed_teardown)});
+    } else {
+      n->dispatch.push_back(*d);
+    }
+  }
+  n->dispatch.push_back({0, nullptr});
+  if (n->query == nullptr) return nullptr;
+  int no_cache = 0;
+  for (const OSSL_ALGORITHM* a = n->query(provctx, OSSL_OP_DECODER, &no_cache); a != nullptr && a->algorithm_names;
+       ++a)
+    if (public_key_decoder(*a)) n->decoders.push_back(*a);
+  if (n->decoders.empty()) return nullptr;
+  n->decoders.push_back({nullptr, nullptr, nullptr, nullptr});
+
+  narrowed = n.get();
+  OSSL_LIB_CTX* lib = OSSL_LIB_CTX_new();
+  if (lib == nullptr || OSSL_PROVIDER_add_builtin(lib, "dorn-default", &narrowed_init) != 1 ||
+      OSSL_PROVIDER_load(lib, "dorn-default") == nullptr) {
+    OSSL_LIB_CTX_free(lib);
+    narrowed = nullptr;
+    return nullptr;
+  }
+  n.release();
+  return lib;
+}
+
+}  // namespace
+
+OSSL_LIB_CTX* client_library_context() {
+  static std::once_flag once;
+  static OSSL_LIB_CTX* lib = nullptr;
+  std::call_once(once, [] {
+    lib = make_client_library_context();
+    ERR_clear_error();
+  });
+  return lib;
 }
 
 bool apply_client_policy(SSL_CTX* ctx) {
