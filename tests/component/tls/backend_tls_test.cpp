@@ -93,5 +93,64 @@ TEST(BackendTls, VerificationDecidesBetweenAnswerAndBadGateway) {
   EXPECT_EQ(version.load(), TLS1_3_VERSION);
 }
 
+// A back-end that offers TLS up to max_version with one key pair, and no
+// more policy than OpenSSL's defaults.
+class CappedBackend final : public reverseProxy::TlsListenerPolicy {
+ public:
+  CappedBackend(const std::string& cert, const std::string& key, int max_version) : ctx_(SSL_CTX_new(TLS_server_method())) {
+    SSL_CTX_set_max_proto_version(ctx_, max_version);
+    ok_ = SSL_CTX_use_certificate_chain_file(ctx_, cert.c_str()) == 1 &&
+          SSL_CTX_use_PrivateKey_file(ctx_, key.c_str(), SSL_FILETYPE_PEM) == 1;
+  }
+  ~CappedBackend() override { SSL_CTX_free(ctx_); }
+  bool ok() const { return ok_; }
+
+  asio::awaitable<reverseProxy::TlsHandshake> handshake(tcp::socket s, const std::string&) override {
+    auto tls = std::make_unique<net::TlsStream>(std::move(s), ctx_);
+    reverseProxy::TlsHandshake hs;
+    if (co_await tls->accept()) co_return hs;
+    hs.state.version = SSL_version(tls->native_handle());
+    hs.stream = std::move(tls);
+    co_return hs;
+  }
+
+ private:
+  SSL_CTX* ctx_;
+  bool ok_ = false;
+};
+
+// The client checks the back-end's certificate whatever its key type, over
+// TLS 1.2 (key exchange signed with the certificate's key) and TLS 1.3.
+TEST(BackendTls, EveryCertificateKeyTypeAndVersionVerifies) {
+  TempDir dir;
+  struct Kind {
+    const char* name;
+    KeyKind kind;
+  } kinds[] = {{"rsa", KeyKind::rsa_pkcs8}, {"rsa-pss", KeyKind::rsa_pss}, {"ec", KeyKind::ec_sec1},
+               {"ed25519", KeyKind::ed25519}};
+  for (const auto& k : kinds) {
+    Pem pem = make_pem(dir, k.kind, k.name);
+    for (int max_version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
+      std::string what = std::string(k.name) + (max_version == TLS1_2_VERSION ? " TLS 1.2" : " TLS 1.3");
+      auto policy = std::make_unique<CappedBackend>(dir.file(std::string(k.name) + ".crt"),
+                                                    dir.file(std::string(k.name) + ".key"), max_version);
+      ASSERT_TRUE(policy->ok()) << what;
+      version = 0;
+      TlsTestServer back(std::move(policy), backend);
+      StderrCapture log;
+      asio::io_context io;
+      auto client = reverseProxy::BackendClient::make_tls({dir.file(std::string(k.name) + ".crt"), "localhost"});
+      reverseProxy::Forwarder fwd({"https", ":" + std::to_string(back.port())}, *client);
+      std::uint16_t port = reverseProxy::serve_on_ephemeral_port(io, fwd);
+      std::thread t([&] { io.run(); });
+      auto got = run("timeout 10 curl -s -w ' %{http_code}' http://127.0.0.1:" + std::to_string(port) + "/").output;
+      io.stop();
+      t.join();
+      EXPECT_EQ(got, "ok 200") << what << ": " << log.text();
+      EXPECT_EQ(version.load(), max_version) << what;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace dorn::test

@@ -43,7 +43,7 @@ struct Pem {
   std::string key;
 };
 
-enum class KeyKind { rsa_pkcs8, rsa_pkcs1, ec_sec1, ec_pkcs8, ed25519 };
+enum class KeyKind { rsa_pkcs8, rsa_pkcs1, rsa_pss, ec_sec1, ec_pkcs8, ed25519 };
 
 inline Pem make_pem(const TempDir& dir, KeyKind kind, const std::string& tag) {
   std::string key = dir.file(tag + ".key"), cert = dir.file(tag + ".crt");
@@ -53,6 +53,7 @@ inline Pem make_pem(const TempDir& dir, KeyKind kind, const std::string& tag) {
     case KeyKind::rsa_pkcs1:
       gen = "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 | openssl pkey -traditional -out " + key;
       break;
+    case KeyKind::rsa_pss: gen = "openssl genpkey -algorithm RSA-PSS -pkeyopt rsa_keygen_bits:2048 -out " + key; break;
     case KeyKind::ec_sec1: gen = "openssl ecparam -name prime256v1 -genkey -noout -out " + key; break;
     case KeyKind::ec_pkcs8: gen = "openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out " + key; break;
     case KeyKind::ed25519: gen = "openssl genpkey -algorithm ED25519 -out " + key; break;
