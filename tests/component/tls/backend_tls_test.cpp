@@ -152,5 +152,57 @@ TEST(BackendTls, EveryCertificateKeyTypeAndVersionVerifies) {
   }
 }
 
+// The ClientHello of a client context with the back-end policy, without
+// what changes per connection: the random, the session id and the key
+// share's key bytes (its groups and lengths stay).
+std::string client_hello_shape(OSSL_LIB_CTX* lib) {
+  SSL_CTX* ctx = SSL_CTX_new_ex(lib, nullptr, TLS_client_method());
+  EXPECT_TRUE(reverseProxy::apply_client_policy(ctx));
+  SSL* ssl = SSL_new(ctx);
+  SSL_set_bio(ssl, BIO_new(BIO_s_mem()), BIO_new(BIO_s_mem()));
+  EXPECT_EQ(SSL_connect(ssl), -1);  // the hello is out, the answer awaited
+  char* data = nullptr;
+  long n = BIO_get_mem_data(SSL_get_wbio(ssl), &data);
+  std::string hello(data, static_cast<std::size_t>(n));
+  SSL_free(ssl);
+  SSL_CTX_free(ctx);
+
+  auto u8 = [&](std::size_t at) { return static_cast<std::size_t>(static_cast<unsigned char>(hello.at(at))); };
+  auto u16 = [&](std::size_t at) { return u8(at) << 8 | u8(at + 1); };
+  std::string shape;
+  std::size_t p = 5 + 4;  // record and handshake headers
+  shape += hello.substr(p, 2);  // legacy version
+  p += 2 + 32;                  // random
+  p += 1 + u8(p);               // session id
+  std::size_t suites = 2 + u16(p);
+  shape += hello.substr(p, suites);
+  p += suites;
+  std::size_t compression = 1 + u8(p);
+  shape += hello.substr(p, compression);
+  p += compression;
+  const std::size_t end = p + 2 + u16(p);
+  for (p += 2; p < end;) {
+    const std::size_t type = u16(p), len = u16(p + 2);
+    shape += hello.substr(p, 4);
+    if (type == TLSEXT_TYPE_key_share) {
+      for (std::size_t k = p + 6; k < p + 4 + len; k += 4 + u16(k + 2)) shape += hello.substr(k, 4);
+    } else {
+      shape += hello.substr(p + 4, len);
+    }
+    p += 4 + len;
+  }
+  EXPECT_EQ(p, hello.size());
+  return shape;
+}
+
+// The back-end clients' own library context changes nothing a back-end
+// sees: the same versions, suites, groups, signature schemes and
+// extensions as OpenSSL's default context offers under the same policy.
+TEST(BackendTls, ClientLibraryContextOffersTheSameHello) {
+  OSSL_LIB_CTX* lib = reverseProxy::client_library_context();
+  ASSERT_NE(lib, nullptr);
+  EXPECT_EQ(client_hello_shape(lib), client_hello_shape(nullptr));
+}
+
 }  // namespace
 }  // namespace dorn::test
