@@ -274,14 +274,21 @@ struct NarrowedDefault {
   OSSL_FUNC_provider_query_operation_fn* query = nullptr;
   std::vector<OSSL_DISPATCH> dispatch;
   std::vector<OSSL_ALGORITHM> decoders;
+  std::vector<OSSL_ALGORITHM> ciphers;
 };
 
 NarrowedDefault* narrowed = nullptr;
 
 const OSSL_ALGORITHM* narrowed_query(void* provctx, int operation, int* no_cache) {
-  if (operation != OSSL_OP_DECODER) return narrowed->query(provctx, operation, no_cache);
-  *no_cache = 0;
-  return narrowed->decoders.data();
+  if (operation == OSSL_OP_DECODER) {
+    *no_cache = 0;
+    return narrowed->decoders.data();
+  }
+  if (operation == OSSL_OP_CIPHER) {
+    *no_cache = 0;
+    return narrowed->ciphers.data();
+  }
+  return narrowed->query(provctx, operation, no_cache);
 }
 
 // The inner provider belongs to its own library context, which lives on.
@@ -299,6 +306,28 @@ bool public_key_decoder(const OSSL_ALGORITHM& a) {
   std::string_view props = a.property_definition != nullptr ? a.property_definition : "";
   return props.find("input=der") != std::string_view::npos &&
          props.find("structure=SubjectPublicKeyInfo") != std::string_view::npos;
+}
+
+// The ciphers TLS can use, in records (with the combined CBC and HMAC
+// ones) and for tickets. A parsed key looks up every algorithm of every
+// kind in the context, and the other hundred block cipher modes were most
+// of them.
+bool tls_cipher(const OSSL_ALGORITHM& a) {
+  static constexpr std::string_view names[] = {
+      "DES-CBC", "DES-EDE3-CBC", "RC4", "RC4-HMAC-MD5", "RC2-CBC", "IDEA-CBC", "SEED-CBC", "NULL",
+      "AES-128-CBC", "AES-256-CBC", "AES-128-CBC-HMAC-SHA1", "AES-256-CBC-HMAC-SHA1", "AES-128-CBC-HMAC-SHA256",
+      "AES-256-CBC-HMAC-SHA256", "AES-128-GCM", "AES-256-GCM", "AES-128-CCM", "AES-256-CCM", "CAMELLIA-128-CBC",
+      "CAMELLIA-256-CBC", "ARIA-128-GCM", "ARIA-256-GCM", "ChaCha20-Poly1305", "gost89-cnt", "gost89-cnt-12",
+      "magma-ctr-acpkm", "kuznyechik-ctr-acpkm"};
+  std::string_view all = a.algorithm_names != nullptr ? a.algorithm_names : "";
+  while (!all.empty()) {
+    const std::size_t colon = all.find(':');
+    const std::string_view name = all.substr(0, colon);
+    for (std::string_view n : names)
+      if (n.size() == name.size() && OPENSSL_strncasecmp(n.data(), name.data(), n.size()) == 0) return true;
+    all = colon == std::string_view::npos ? std::string_view{} : all.substr(colon + 1);
+  }
+  return false;
 }
 
 OSSL_LIB_CTX* make_client_library_context() {
@@ -329,6 +358,9 @@ OSSL_LIB_CTX* make_client_library_context() {
     if (public_key_decoder(*a)) n->decoders.push_back(*a);
   if (n->decoders.empty()) return nullptr;
   n->decoders.push_back({nullptr, nullptr, nullptr, nullptr});
+  for (const OSSL_ALGORITHM* a = n->query(provctx, OSSL_OP_CIPHER, &no_cache); a != nullptr && a->algorithm_names; ++a)
+    if (tls_cipher(*a)) n->ciphers.push_back(*a);
+  n->ciphers.push_back({nullptr, nullptr, nullptr, nullptr});
 
   narrowed = n.get();
   OSSL_LIB_CTX* lib = OSSL_LIB_CTX_new();

@@ -51,10 +51,12 @@ bool apply_client_policy(SSL_CTX* ctx);
 // The OpenSSL library context for the TLS back-end clients' contexts, made
 // on first use and kept for the life of the process. It offers the default
 // algorithms unchanged, but of the decoders only those of a DER
-// SubjectPublicKeyInfo: OpenSSL 3.0 sets up a decoder for every public key
-// it parses by walking all the decoders it knows, which took a quarter of the
-// CPU of a new back-end connection for the peer's certificate alone. Null
-// when OpenSSL could not set it up (the caller then uses the default).
+// SubjectPublicKeyInfo and of the ciphers only those TLS can use: OpenSSL
+// 3.0 sets up a decoder for every public key it parses by walking all the
+// decoders and all the algorithms it knows, which took a quarter of the CPU
+// of a new back-end connection for the peer's certificate alone. What a
+// back-end sees is the same. Null when OpenSSL could not set it up (the
+// caller then uses the default).
 OSSL_LIB_CTX* client_library_context();
 
 }  // namespace dorn::reverseProxy
