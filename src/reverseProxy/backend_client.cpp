@@ -547,26 +547,7 @@ class Client final : public BackendClient {
 
   // TLS client.
   explicit Client(BackendTlsSettings settings)
-      : pool_(std::make_shared<Pool>(SIZE_MAX, std::nullopt)), settings_(std::move(settings)) {
-    OSSL_LIB_CTX* lib = client_library_context();
-    SSL_CTX* native = lib != nullptr ? SSL_CTX_new_ex(lib, nullptr, TLS_client_method()) : nullptr;
-    if (native != nullptr)
-      ctx_.emplace(native);
-    else
-      ctx_.emplace(ssl::context::tls_client);
-    SSL_CTX* ctx = ctx_->native_handle();
-    apply_client_policy(ctx);
-    // Every connection makes a full handshake.
-    SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
-    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
-    ctx_->set_verify_mode(ssl::verify_peer);
-    // A certificate of the trust file anchors the chain even when it is
-    // not self-signed (the keystore's own certificate, say).
-    X509_VERIFY_PARAM_set_flags(SSL_CTX_get0_param(ctx), X509_V_FLAG_PARTIAL_CHAIN);
-    error_code ec;
-    ctx_->load_verify_file(settings_.trust_file, ec);
-    if (ec) trust_error_ = fmt::format("tls: cannot load trusted certificates from {}: {}", settings_.trust_file, ec.message());
-  }
+      : pool_(std::make_shared<Pool>(SIZE_MAX, std::nullopt)), settings_(std::move(settings)), tls_(true) {}
 
   ~Client() override { pool_->close_all(); }
 
@@ -609,8 +590,34 @@ class Client final : public BackendClient {
   }
 
  private:
+  // The TLS context is made for the first dial, so that a daemon that has
+  // not yet served a TLS route holds none of its library state.
+  void prepare_tls() {
+    std::call_once(tls_once_, [this] {
+      OSSL_LIB_CTX* lib = client_library_context();
+      SSL_CTX* native = lib != nullptr ? SSL_CTX_new_ex(lib, nullptr, TLS_client_method()) : nullptr;
+      if (native != nullptr)
+        ctx_.emplace(native);
+      else
+        ctx_.emplace(ssl::context::tls_client);
+      SSL_CTX* ctx = ctx_->native_handle();
+      apply_client_policy(ctx);
+      // Every connection makes a full handshake.
+      SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
+      SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+      ctx_->set_verify_mode(ssl::verify_peer);
+      // A certificate of the trust file anchors the chain even when it is
+      // not self-signed (the keystore's own certificate, say).
+      X509_VERIFY_PARAM_set_flags(SSL_CTX_get0_param(ctx), X509_V_FLAG_PARTIAL_CHAIN);
+      error_code ec;
+      ctx_->load_verify_file(settings_.trust_file, ec);
+      if (ec) trust_error_ = fmt::format("tls: cannot load trusted certificates from {}: {}", settings_.trust_file, ec.message());
+    });
+  }
+
   awaitable<std::shared_ptr<Conn>> dial(std::uint16_t port, ExchangeCancel& cancel, std::string& err) {
     auto ex = co_await asio::this_coro::executor;
+    if (tls_) prepare_tls();
     if (!trust_error_.empty()) {
       err = trust_error_;
       co_return nullptr;
@@ -621,7 +628,7 @@ class Client final : public BackendClient {
     // record buffers beside OpenSSL's own, which the handshake of every new
     // back-end connection would allocate and free again.
     net::TlsStream* tls = nullptr;
-    if (ctx_) {
+    if (tls_) {
       auto s = std::make_unique<net::TlsStream>(tcp::socket(ex), ctx_->native_handle());
       tls = s.get();
       conn->stream = std::move(s);
@@ -790,7 +797,7 @@ class Client final : public BackendClient {
     std::optional<BodyWriter> bw;
     if (has_body) {
       bw.emplace(ex);
-      bool wait_continue = !ctx_ && (req.proto_major > 1 || (req.proto_major == 1 && req.proto_minor >= 1)) &&
+      bool wait_continue = !tls_ && (req.proto_major > 1 || (req.proto_major == 1 && req.proto_minor >= 1)) &&
                            req.header.has_token("Expect", "100-continue");
       asio::co_spawn(ex, write_body(c, req, *bw, wait_continue),
                      asio::bind_cancellation_slot(bw->stop.slot(), [w = &*bw](std::exception_ptr) { w->done_ev.set(); }));
@@ -949,6 +956,8 @@ class Client final : public BackendClient {
 
   std::shared_ptr<Pool> pool_;
   BackendTlsSettings settings_;
+  bool tls_ = false;
+  std::once_flag tls_once_;
   std::optional<ssl::context> ctx_;
   std::string trust_error_;
 };

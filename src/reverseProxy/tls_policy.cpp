@@ -267,8 +267,8 @@ std::unique_ptr<TlsListenerPolicy> TlsListenerPolicy::load(const std::string& ce
 
 namespace {
 
-// The default provider, loaded into a library context of its own, seen
-// through a provider that passes everything on but the decoder list.
+// The default provider seen through a provider that passes everything on
+// but the decoder and cipher lists.
 struct NarrowedDefault {
   OSSL_PROVIDER* inner = nullptr;
   OSSL_FUNC_provider_query_operation_fn* query = nullptr;
@@ -291,7 +291,7 @@ const OSSL_ALGORITHM* narrowed_query(void* provctx, int operation, int* no_cache
   return narrowed->query(provctx, operation, no_cache);
 }
 
-// The inner provider belongs to its own library context, which lives on.
+// The inner provider belongs to the default library context.
 void narrowed_teardown(void*) {}
 
 int narrowed_init(const OSSL_CORE_HANDLE*, const OSSL_DISPATCH*, const OSSL_DISPATCH** out, void** provctx) {
@@ -332,13 +332,10 @@ bool tls_cipher(const OSSL_ALGORITHM& a) {
 
 OSSL_LIB_CTX* make_client_library_context() {
   auto n = std::make_unique<NarrowedDefault>();
-  OSSL_LIB_CTX* inner_lib = OSSL_LIB_CTX_new();
-  if (inner_lib == nullptr) return nullptr;
-  n->inner = OSSL_PROVIDER_load(inner_lib, "default");
-  if (n->inner == nullptr) {
-    OSSL_LIB_CTX_free(inner_lib);
-    return nullptr;
-  }
+  // The process's own default provider: what its algorithms fetch for
+  // themselves comes from the default context the listeners use already.
+  n->inner = OSSL_PROVIDER_load(nullptr, "default");
+  if (n->inner == nullptr) return nullptr;
   void* provctx = OSSL_PROVIDER_get0_provider_ctx(n->inner);
   for (const OSSL_DISPATCH* d = OSSL_PROVIDER_get0_dispatch(n->inner); d != nullptr && d->function_id != 0; ++d) {
     if (d->function_id == OSSL_FUNC_PROVIDER_QUERY_OPERATION) {
