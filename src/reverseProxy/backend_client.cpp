@@ -175,28 +175,34 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
   void put(std::shared_ptr<Conn> c) {
     c->trim_buffer();
-    std::lock_guard lock(m_);
-    std::size_t same = 0;
-    for (const auto& i : idle_) same += i->port == c->port;
-    if (same >= per_address) {
-      c->stream->close();
-      return;
+    // The close of a refused or evicted connection sends its FIN, the
+    // dearest step here: it runs after the lock is let go, so that the
+    // other contexts' takes and puts need not wait for it.
+    std::shared_ptr<Conn> closing;
+    {
+      std::lock_guard lock(m_);
+      std::size_t same = 0;
+      for (const auto& i : idle_) same += i->port == c->port;
+      if (same >= per_address) {
+        closing = std::move(c);
+      } else {
+        c->idle = true;
+        c->idle_since = Clock::now();
+        auto gen = ++c->generation;
+        idle_.push_back(c);
+        watch(c, gen);
+        if (idle_.size() > total_) {
+          closing = idle_.front();
+          idle_.erase(idle_.begin());
+          closing->idle = false;
+        }
+        if (idle_timeout_ && !timer_armed_) {
+          if (!timer_) timer_.emplace(c->stream->socket().get_executor());
+          arm(c->idle_since + *idle_timeout_);
+        }
+      }
     }
-    c->idle = true;
-    c->idle_since = Clock::now();
-    auto gen = ++c->generation;
-    idle_.push_back(c);
-    watch(c, gen);
-    if (idle_.size() > total_) {
-      auto oldest = idle_.front();
-      idle_.erase(idle_.begin());
-      oldest->idle = false;
-      oldest->stream->close();
-    }
-    if (idle_timeout_ && !timer_armed_) {
-      if (!timer_) timer_.emplace(c->stream->socket().get_executor());
-      arm(c->idle_since + *idle_timeout_);
-    }
+    if (closing) closing->stream->close();
   }
 
   // Closes every idle connection (a client that goes away).
