@@ -645,23 +645,31 @@ class Client final : public BackendClient {
     tcp::endpoint ep(asio::ip::address_v4::loopback(), port);
     auto& sock = conn->stream->socket();
     error_code ec;
-    if (tls) {
-      std::tie(ec) = co_await sock.async_connect(ep, use_tuple);
-    } else {
-      // The limit cancels the connect. Its handler holds the connection,
-      // since it may run after this frame has moved on.
-      asio::steady_timer limit(ex, std::chrono::seconds(30));
-      conn->connecting = true;
-      limit.async_wait([conn](error_code e) {
-        if (e || !conn->connecting) return;
-        conn->connecting = false;
-        conn->timed_out = true;
-        error_code ignored;
-        conn->stream->socket().cancel(ignored);
-      });
-      std::tie(ec) = co_await sock.async_connect(ep, use_tuple);
+    // No-delay too: a request head and its body go out as separate writes,
+    // and Nagle would hold the body back until the back-end's delayed ACK.
+    // A local back-end mostly accepts within the connect call itself; only
+    // a connection still under way waits in the reactor.
+    if (!net::start_connect(sock, ep, std::chrono::seconds(tls ? 15 : 30), ec)) {
+      std::optional<asio::steady_timer> limit;
+      if (!tls) {
+        // The limit cancels the wait. Its handler holds the connection,
+        // since it may run after this frame has moved on.
+        limit.emplace(ex, std::chrono::seconds(30));
+        conn->connecting = true;
+        limit->async_wait([conn](error_code e) {
+          if (e || !conn->connecting) return;
+          conn->connecting = false;
+          conn->timed_out = true;
+          error_code ignored;
+          conn->stream->socket().cancel(ignored);
+        });
+      }
+      while (true) {
+        std::tie(ec) = co_await sock.async_wait(tcp::socket::wait_write, use_tuple);
+        if (ec || cancel.fired() || net::finish_connect(sock, ep, ec)) break;
+      }
       conn->connecting = false;
-      limit.cancel();
+      if (limit) limit->cancel();
       if (conn->timed_out) ec = asio::error::timed_out;
     }
     if (cancel.fired()) {
@@ -672,9 +680,6 @@ class Client final : public BackendClient {
       err = fmt::format("dial tcp 127.0.0.1:{}: {}", port, ec.message());
       co_return nullptr;
     }
-    // No-delay too: a request head and its body go out as separate writes,
-    // and Nagle would hold the body back until the back-end's delayed ACK.
-    net::set_no_delay_and_keepalive(sock, std::chrono::seconds(tls ? 15 : 30));
     if (tls) {
       SSL* ssl = tls->native_handle();
       // The name check only; no server name indication is sent.

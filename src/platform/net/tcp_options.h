@@ -12,6 +12,17 @@ namespace dorn::net {
 void set_no_delay_and_keepalive(boost::asio::ip::tcp::socket& s, std::chrono::seconds period);
 void set_keepalive(boost::asio::ip::tcp::socket& s, std::chrono::seconds period);
 
+// Opens s as a TCP socket in non-blocking mode with no-delay and keep-alive
+// (period) set, and connects it to ep without the reactor: a local peer
+// has mostly taken the connection by the time connect returns. True
+// when the connection is done, or has failed (ec set); false while it is
+// still under way: wait until s is writable, then call finish_connect.
+bool start_connect(boost::asio::ip::tcp::socket& s, const boost::asio::ip::tcp::endpoint& ep,
+                   std::chrono::seconds period, boost::system::error_code& ec);
+// The same answer for a connection under way that has become writable.
+bool finish_connect(boost::asio::ip::tcp::socket& s, const boost::asio::ip::tcp::endpoint& ep,
+                    boost::system::error_code& ec);
+
 // True for accept failures the system marks as temporary (out of file
 // descriptors or buffers, a connection aborted before it was taken, ...):
 // the loop waits and tries again.

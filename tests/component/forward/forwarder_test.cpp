@@ -242,6 +242,70 @@ TEST_F(ForwardTest, NothingListeningGives502AndOneLinePerRequest) {
       << log.text();
 }
 
+// A back-end whose accept queue is full: the kernel drops a new SYN, so a
+// connect stays under way until the back-end takes a connection and the
+// SYN is sent again (after a second).
+class FullBacklog {
+ public:
+  FullBacklog() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 0);
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    filler_ = connect_loopback(port_);
+  }
+  ~FullBacklog() {
+    ::close(filler_);
+    ::close(fd_);
+  }
+  std::string address() const { return ":" + std::to_string(port_); }
+  // Takes the filler out of the queue, then accepts and answers one request.
+  void serve_one(std::string_view answer) {
+    ::close(::accept(fd_, nullptr, nullptr));
+    BackendConn c(::accept(fd_, nullptr, nullptr));
+    c.read_head();
+    c.send(answer);
+  }
+
+ private:
+  int fd_ = -1, filler_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+TEST_F(ForwardTest, ConnectUnderWayIsAnsweredOrCancelled) {
+  {
+    FullBacklog backend;
+    Forwarder fwd({"http", backend.address()}, *client);
+    Exchange ex(rt);
+    ex.get("/");
+    ex.req.content_length = 0;
+    auto done = ex.start(fwd);
+    ASSERT_EQ(done.wait_for(200ms), std::future_status::timeout);
+    backend.serve_one("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(ex.writer.status, 200);
+    EXPECT_EQ(ex.writer.body, "ok");
+  }
+  {
+    FullBacklog backend;
+    Forwarder fwd({"http", backend.address()}, *client);
+    StderrCapture log;
+    Exchange ex(rt);
+    ex.get("/");
+    ex.req.content_length = 0;
+    auto done = ex.start(fwd);
+    ASSERT_EQ(done.wait_for(200ms), std::future_status::timeout);
+    ex.client_goes_away();
+    ASSERT_EQ(done.wait_for(1s), std::future_status::ready);
+    EXPECT_EQ(log.count("http: proxy error: context canceled\n"), 1) << log.text();
+  }
+}
+
 TEST_F(ForwardTest, BadAnswersEndOnlyTheirExchange) {
   struct Case {
     const char* name;

@@ -25,6 +25,49 @@ void set_no_delay_and_keepalive(boost::asio::ip::tcp::socket& s, std::chrono::se
   set_keepalive(s, period);
 }
 
+namespace {
+
+// A second connect on a socket whose connect is under way answers for it:
+// 0 once connected, EALREADY while under way, or the reason it failed.
+bool connect_done(int fd, const boost::asio::ip::tcp::endpoint& ep, boost::system::error_code& ec) {
+  if (::connect(fd, ep.data(), static_cast<socklen_t>(ep.size())) == 0 || errno == EISCONN) {
+    ec.clear();
+    return true;
+  }
+  if (errno == EALREADY || errno == EINPROGRESS || errno == EINTR) return false;
+  ec.assign(errno, boost::system::system_category());
+  return true;
+}
+
+}  // namespace
+
+bool start_connect(boost::asio::ip::tcp::socket& s, const boost::asio::ip::tcp::endpoint& ep,
+                   std::chrono::seconds period, boost::system::error_code& ec) {
+  // Opened by Asio rather than assigned: a socket it did not open may be a
+  // duplicate, and its close then costs a reactor deregistration.
+  s.open(ep.protocol(), ec);
+  if (ec) return true;
+  // Marked non-blocking once here, so that no async operation switches it.
+  s.non_blocking(true, ec);
+  if (ec) return true;
+  set_no_delay_and_keepalive(s, period);
+  int fd = s.native_handle();
+  if (::connect(fd, ep.data(), static_cast<socklen_t>(ep.size())) == 0) {
+    ec.clear();
+    return true;
+  }
+  if (errno != EINPROGRESS && errno != EINTR) {
+    ec.assign(errno, boost::system::system_category());
+    return true;
+  }
+  return connect_done(fd, ep, ec);
+}
+
+bool finish_connect(boost::asio::ip::tcp::socket& s, const boost::asio::ip::tcp::endpoint& ep,
+                    boost::system::error_code& ec) {
+  return connect_done(s.native_handle(), ep, ec);
+}
+
 bool is_temporary_accept_error(const boost::system::error_code& ec) {
   if (ec.category() != boost::system::system_category()) return false;
   switch (ec.value()) {

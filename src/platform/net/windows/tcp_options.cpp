@@ -22,6 +22,30 @@ void set_no_delay_and_keepalive(boost::asio::ip::tcp::socket& s, std::chrono::se
   set_keepalive(s, period);
 }
 
+bool start_connect(boost::asio::ip::tcp::socket& s, const boost::asio::ip::tcp::endpoint& ep,
+                   std::chrono::seconds period, boost::system::error_code& ec) {
+  s.open(ep.protocol(), ec);
+  if (ec) return true;
+  set_no_delay_and_keepalive(s, period);
+  s.non_blocking(true, ec);
+  if (!ec) s.connect(ep, ec);
+  if (ec == boost::asio::error::would_block || ec == boost::asio::error::in_progress) return false;
+  return true;
+}
+
+bool finish_connect(boost::asio::ip::tcp::socket& s, const boost::asio::ip::tcp::endpoint&,
+                    boost::system::error_code& ec) {
+  int err = 0;
+  int len = sizeof err;
+  if (getsockopt(s.native_handle(), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &len) != 0)
+    err = WSAGetLastError();
+  if (err != 0)
+    ec.assign(err, boost::system::system_category());
+  else
+    ec.clear();
+  return true;
+}
+
 bool is_temporary_accept_error(const boost::system::error_code& ec) {
   if (ec.category() != boost::system::system_category()) return false;
   switch (ec.value()) {
