@@ -1,6 +1,7 @@
 #include "reverseProxy/backend_wire.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 
 #include <fmt/format.h>
@@ -94,13 +95,23 @@ void format_request_head(const OutgoingRequest& req, std::string& out, bool& ask
   } else if (req.method == "POST" || req.method == "PUT" || req.method == "PATCH") {
     out.append("Content-Length: 0\r\n");
   }
-  for (const auto* f : req.header.sorted()) {
-    if (is_one_of(f->name, {"Host", "User-Agent", "Content-Length", "Transfer-Encoding", "Trailer"})) continue;
-    for (const auto& v : f->values) {
-      out.append(f->name).append(": ");
+  auto write_field = [&](const http::HeaderMap::Field& f) {
+    if (is_one_of(f.name, {"Host", "User-Agent", "Content-Length", "Transfer-Encoding", "Trailer"})) return;
+    for (const auto& v : f.values) {
+      out.append(f.name).append(": ");
       append_value(out, v);
       out.append("\r\n");
     }
+  };
+  // The usual request is sorted on the stack; a very long one in a list.
+  std::array<const http::HeaderMap::Field*, 32> few;
+  if (req.header.size() <= few.size()) {
+    std::size_t n = 0;
+    for (const auto& f : req.header) few[n++] = &f;
+    std::sort(few.begin(), few.begin() + n, [](const auto* a, const auto* b) { return a->name < b->name; });
+    for (std::size_t i = 0; i < n; ++i) write_field(*few[i]);
+  } else {
+    for (const auto* f : req.header.sorted()) write_field(*f);
   }
   asked_gzip = req.header.get("Accept-Encoding").empty() && req.header.get("Range").empty() && req.method != "HEAD";
   if (asked_gzip) out.append("Accept-Encoding: gzip\r\n");
@@ -108,7 +119,9 @@ void format_request_head(const OutgoingRequest& req, std::string& out, bool& ask
 }
 
 boost::system::error_code parse_fields(std::string_view rest, http::HeaderMap& out) {
-  std::string last_name;
+  // One line a field at most: the map is sized once.
+  out.reserve(out.size() + static_cast<std::size_t>(std::count(rest.begin(), rest.end(), '\n')) + 1);
+  std::string_view last_name;
   while (!rest.empty()) {
     auto line = next_line(rest);
     if (line.empty()) continue;
@@ -125,7 +138,7 @@ boost::system::error_code parse_fields(std::string_view rest, http::HeaderMap& o
     for (unsigned char c : name)
       if (!http::is_token_char(c)) return BackendErrc::malformed_header;
     out.add(name, http::trim_ows(line.substr(colon + 1)));
-    last_name.assign(name);
+    last_name = name;
   }
   return {};
 }

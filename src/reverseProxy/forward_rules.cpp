@@ -35,18 +35,20 @@ std::string join_query(std::string_view a, std::string_view b) {
 }
 
 void remove_hop_by_hop(http::HeaderMap& h) {
-  if (const auto* conn = h.values("Connection")) {
-    std::vector<std::string> named;
-    for (std::string_view v : *conn) {
+  if (auto* conn = h.values("Connection")) {
+    // The values are taken out first: erasing fields moves the others, and
+    // the names are read from these values as the fields go.
+    std::vector<std::string> named = std::move(*conn);
+    h.erase("Connection");
+    for (std::string_view v : named) {
       while (true) {
         auto comma = v.find(',');
         auto piece = trim(v.substr(0, comma), " \t\r\n");
-        if (!piece.empty()) named.emplace_back(piece);
+        if (!piece.empty()) h.erase(piece);
         if (comma == std::string_view::npos) break;
         v.remove_prefix(comma + 1);
       }
     }
-    for (const auto& n : named) h.erase(n);
   }
   for (auto name : hop_by_hop_fields) h.erase(name);
 }

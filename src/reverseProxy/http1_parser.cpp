@@ -1,5 +1,6 @@
 #include "reverseProxy/http1_parser.h"
 
+#include <algorithm>
 #include <charconv>
 
 #include <fmt/format.h>
@@ -154,6 +155,7 @@ HeadRejection parse_request_head(std::string_view head, Request& req, HeadInfo& 
   // Header fields, checked for syntax only; names and values are judged
   // after framing and Host, so that those rows take precedence.
   bool bad_name = false, bad_value = false;
+  req.header.reserve(static_cast<std::size_t>(std::count(rest.begin(), rest.end(), '\n')) + 1);
   while (!rest.empty()) {
     line = next_line(rest);
     if (line.empty()) break;

@@ -11,6 +11,59 @@ namespace {
 constexpr char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
 constexpr char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; }
 
+// The canonical form of name into out, reusing out's storage.
+void assign_canonical(std::string& out, std::string_view name) {
+  out.assign(name);
+  for (unsigned char c : name)
+    if (!is_token_char(c)) return;
+  bool up = true;
+  for (char& c : out) {
+    c = up ? upper(c) : lower(c);
+    up = c == '-';
+  }
+}
+
+// Spare fields of this thread: a name and one value whose storage is kept.
+// Bounded in number and in the size of what they keep, so that a burst of
+// large fields leaves little behind.
+constexpr std::size_t spare_fields = 64;
+constexpr std::size_t spare_text = 128;
+
+// Field lists of maps that went, empty but with their room, likewise.
+constexpr std::size_t spare_lists = 16;
+constexpr std::size_t spare_list_room = 32;
+
+// A map that goes after the spares (a static one at exit) frees its own.
+thread_local bool spares_gone = false;
+struct Spares {
+  std::vector<HeaderMap::Field> fields;
+  std::vector<std::vector<HeaderMap::Field>> lists;
+  ~Spares() { spares_gone = true; }
+};
+
+Spares* spare_store() {
+  if (spares_gone) return nullptr;
+  thread_local Spares store;
+  return &store;
+}
+
+std::vector<HeaderMap::Field>* spares() {
+  auto* store = spare_store();
+  return store ? &store->fields : nullptr;
+}
+
+void give_spare(HeaderMap::Field&& f) {
+  if (f.values.capacity() == 0 || f.values.capacity() > 4) return;
+  auto* spare = spares();
+  if (!spare || spare->size() >= spare_fields) return;
+  auto& list = *spare;
+  if (list.capacity() == 0) list.reserve(spare_fields);
+  f.values.resize(1);
+  if (f.values[0].capacity() > spare_text) f.values[0] = std::string();
+  if (f.name.capacity() > spare_text) f.name = std::string();
+  list.push_back(std::move(f));
+}
+
 }  // namespace
 
 bool iequals(std::string_view a, std::string_view b) {
@@ -21,14 +74,8 @@ bool iequals(std::string_view a, std::string_view b) {
 }
 
 std::string canonical_name(std::string_view name) {
-  std::string out(name);
-  for (unsigned char c : name)
-    if (!is_token_char(c)) return out;
-  bool up = true;
-  for (char& c : out) {
-    c = up ? upper(c) : lower(c);
-    up = c == '-';
-  }
+  std::string out;
+  assign_canonical(out, name);
   return out;
 }
 
@@ -56,32 +103,84 @@ const HeaderMap::Field* HeaderMap::find(std::string_view name) const {
   return nullptr;
 }
 
+void HeaderMap::add_new(std::string_view name, std::string_view value) {
+  auto* list = spares();
+  if (!list || list->empty()) {
+    fields_.push_back(Field{canonical_name(name), {std::string(value)}});
+    return;
+  }
+  Field& f = fields_.emplace_back(std::move(list->back()));
+  list->pop_back();
+  assign_canonical(f.name, name);
+  f.values.front().assign(value);
+}
+
 void HeaderMap::add(std::string_view name, std::string_view value) {
   if (Field* f = find(name)) {
     f->values.emplace_back(value);
     return;
   }
-  fields_.push_back(Field{canonical_name(name), {std::string(value)}});
+  add_new(name, value);
 }
 
 void HeaderMap::set(std::string_view name, std::string_view value) {
   if (Field* f = find(name)) {
-    f->values.assign(1, std::string(value));
+    f->values.resize(1);
+    f->values.front().assign(value);
     return;
   }
-  fields_.push_back(Field{canonical_name(name), {std::string(value)}});
+  add_new(name, value);
 }
 
 void HeaderMap::erase(std::string_view name) {
-  std::erase_if(fields_, [&](const Field& f) { return iequals(f.name, name); });
+  // Names are unique within a map: every way in merges into a held field.
+  auto it = std::find_if(fields_.begin(), fields_.end(), [&](const Field& f) { return iequals(f.name, name); });
+  if (it == fields_.end()) return;
+  Field gone = std::move(*it);
+  fields_.erase(it);
+  give_spare(std::move(gone));
+}
+
+HeaderMap::~HeaderMap() {
+  clear();
+  if (fields_.capacity() == 0 || fields_.capacity() > spare_list_room) return;
+  auto* store = spare_store();
+  if (!store || store->lists.size() >= spare_lists) return;
+  if (store->lists.capacity() == 0) store->lists.reserve(spare_lists);
+  store->lists.push_back(std::move(fields_));
+}
+
+void HeaderMap::reserve(std::size_t n) {
+  if (n <= fields_.capacity()) return;
+  if (fields_.empty() && n <= spare_list_room) {
+    auto* store = spare_store();
+    if (store) {
+      auto& lists = store->lists;
+      for (auto it = lists.rbegin(); it != lists.rend(); ++it) {
+        if (it->capacity() < n) continue;
+        fields_ = std::move(*it);
+        lists.erase(std::next(it).base());
+        return;
+      }
+    }
+  }
+  fields_.reserve(n);
+}
+
+void HeaderMap::clear() {
+  for (auto& f : fields_) give_spare(std::move(f));
+  fields_.clear();
 }
 
 void HeaderMap::append(HeaderMap&& other) {
+  reserve(fields_.size() + other.fields_.size());
   for (auto& f : other.fields_) {
-    if (Field* mine = find(f.name))
+    if (Field* mine = find(f.name)) {
       std::move(f.values.begin(), f.values.end(), std::back_inserter(mine->values));
-    else
+      give_spare(std::move(f));
+    } else {
       fields_.push_back(std::move(f));
+    }
   }
   other.fields_.clear();
 }

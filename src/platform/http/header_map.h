@@ -19,12 +19,25 @@ bool iequals(std::string_view a, std::string_view b);
 // token (ASCII case ignored) once blanks and tabs are trimmed.
 bool has_token(const std::vector<std::string>& values, std::string_view token);
 
+// Fields that leave a map (erased, cleared, or with the map) keep their
+// storage in a small per-thread spare list that the next fields take, so
+// that the fields of a request and of its answer mostly cost no allocation.
 class HeaderMap {
  public:
   struct Field {
     std::string name;  // canonical
     std::vector<std::string> values;
   };
+
+  HeaderMap() = default;
+  HeaderMap(const HeaderMap&) = default;
+  HeaderMap(HeaderMap&&) noexcept = default;
+  HeaderMap& operator=(const HeaderMap&) = default;
+  HeaderMap& operator=(HeaderMap&&) noexcept = default;
+  ~HeaderMap();
+
+  // Room for n fields without a further allocation.
+  void reserve(std::size_t n);
 
   // Appends a value to the field, creating it at the end when new.
   void add(std::string_view name, std::string_view value);
@@ -50,7 +63,7 @@ class HeaderMap {
   auto end() { return fields_.end(); }
   std::size_t size() const { return fields_.size(); }
   bool empty() const { return fields_.empty(); }
-  void clear() { fields_.clear(); }
+  void clear();
 
   // Fields sorted by name in ascending byte order (for writing requests).
   std::vector<const Field*> sorted() const;
@@ -58,6 +71,7 @@ class HeaderMap {
  private:
   Field* find(std::string_view name);
   const Field* find(std::string_view name) const;
+  void add_new(std::string_view name, std::string_view value);
   std::vector<Field> fields_;
 };
 

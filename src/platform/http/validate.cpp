@@ -1,14 +1,24 @@
 #include "platform/http/validate.h"
 
+#include <array>
+
 namespace dorn::http {
 namespace {
 
-bool alnum(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+constexpr bool alnum(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
 }  // namespace
 
 bool is_token_char(unsigned char c) {
-  return alnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+  // Asked for every byte of every field name: one look-up in a table.
+  static constexpr auto table = [] {
+    std::array<bool, 256> t{};
+    for (int c = 0; c < 256; ++c)
+      t[c] = alnum(static_cast<unsigned char>(c)) ||
+             std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+    return t;
+  }();
+  return table[c];
 }
 
 bool is_token(std::string_view s) {
