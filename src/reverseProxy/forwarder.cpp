@@ -6,6 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <array>
 #include <memory>
 
 #include <fmt/format.h>
@@ -27,6 +28,7 @@ namespace {
 // fill it.
 constexpr std::size_t copy_buffer_min = 16384;
 constexpr std::size_t copy_buffer_max = 32768;
+constexpr std::size_t copy_buffer_inline = 2048;
 
 // Relays the back-end's answer to the client.
 class Relay final : public AnswerHandler {
@@ -58,19 +60,24 @@ class Relay final : public AnswerHandler {
     std::size_t size = a.content_length ? static_cast<std::size_t>(std::clamp<std::uint64_t>(
                                               *a.content_length, 1, copy_buffer_max))
                                         : copy_buffer_min;
-    std::unique_ptr<char[]> buf(new char[size]);
+    // A short body is copied through room in this frame rather than a
+    // buffer of its own.
+    std::array<char, copy_buffer_inline> inline_room;
+    std::unique_ptr<char[]> owned;
+    char* buf = size <= inline_room.size() ? inline_room.data() : (owned.reset(new char[size]), owned.get());
     while (true) {
       error_code ec;
-      std::size_t n = co_await a.body->read_some(asio::buffer(buf.get(), size), ec);
+      std::size_t n = co_await a.body->read_some(asio::buffer(buf, size), ec);
       if (n > 0) {
-        if (co_await w_.write(asio::buffer(buf.get(), n)) || (streaming && co_await w_.flush())) {
+        if (co_await w_.write(asio::buffer(buf, n)) || (streaming && co_await w_.flush())) {
           w_.abort();
           co_return;
         }
       }
       if (!a.content_length && n == size && size < copy_buffer_max && !ec) {
         size *= 2;
-        buf.reset(new char[size]);
+        owned.reset(new char[size]);
+        buf = owned.get();
       }
       if (ec == asio::error::eof) break;
       if (ec) {
@@ -127,6 +134,9 @@ awaitable<void> Forwarder::forward(Request& req, AnswerWriter& w, ExchangeCancel
   out.force_query = req.force_query;
   out.proto_major = req.proto_major;
   out.proto_minor = req.proto_minor;
+  // Room for the fields added below (User-Agent, X-Forwarded-For, Te,
+  // Connection and Upgrade), so that they cost no growth of the map.
+  out.header.reserve(req.header.size() + 5);
   out.header = req.header;
   out.host = req.host;
   out.target_address = target_.address;

@@ -82,6 +82,64 @@ void give_block(std::unique_ptr<char[]> b) {
   if (cache.size() < 4) cache.push_back(std::move(b));
 }
 
+// Answer body bytes held back before the head goes out: in the request's
+// frame, not on the heap.
+class HeldBytes {
+ public:
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  void append(std::string_view d) {
+    std::memcpy(bytes_.data() + size_, d.data(), d.size());
+    size_ += d.size();
+  }
+  void clear() { size_ = 0; }
+  std::string_view view() const { return {bytes_.data(), size_}; }
+
+ private:
+  std::array<char, hold_back> bytes_;
+  std::size_t size_ = 0;
+};
+
+// The text of an answer head (or of a chunked body's end), in a string
+// taken from a few kept per thread: it keeps the room a head needed, so
+// that an answer costs no allocation for it.
+class HeadText {
+ public:
+  HeadText() = default;
+  HeadText(const HeadText&) = delete;
+  HeadText& operator=(const HeadText&) = delete;
+  ~HeadText() {
+    if (!s_) return;
+    auto& kept = cache();
+    // A few per thread cover the answers in flight on it; a head that grew
+    // large is not kept.
+    if (kept.size() < 8 && s_->capacity() <= 4096) {
+      s_->clear();
+      kept.push_back(std::move(s_));
+    }
+  }
+  std::string& operator*() {
+    if (!s_) {
+      auto& kept = cache();
+      if (kept.empty()) {
+        s_ = std::make_unique<std::string>();
+        s_->reserve(512);
+      } else {
+        s_ = std::move(kept.back());
+        kept.pop_back();
+      }
+    }
+    return *s_;
+  }
+
+ private:
+  static std::vector<std::unique_ptr<std::string>>& cache() {
+    thread_local std::vector<std::unique_ptr<std::string>> kept;
+    return kept;
+  }
+  std::unique_ptr<std::string> s_;
+};
+
 // The bytes read from the client and not consumed yet.
 class InBuf {
  public:
@@ -368,7 +426,7 @@ class Http1Writer final : public AnswerWriter {
     if (!http::body_allowed_for_status(status_)) co_return make_error_code(Http1Error::body_not_allowed);
     std::string_view d(static_cast<const char*>(data.data()), data.size());
     if (hold_.size() + d.size() <= hold_back) {
-      hold_ += d;
+      hold_.append(d);
       co_return error_code{};
     }
     co_return co_await send_body(d, false);
@@ -419,7 +477,7 @@ class Http1Writer final : public AnswerWriter {
     if (status_ != 0 && !head_sent_) {
       build_head(Framing::none, {});
       head_sent_ = true;
-      std::array<asio::const_buffer, 2> bufs{asio::buffer(head_), asio::buffer(hold_)};
+      std::array<asio::const_buffer, 2> bufs{asio::buffer(*head_), asio::buffer(hold_.view())};
       if (auto ec = co_await c_.send(bufs)) {
         t.ec = ec;
         co_return t;
@@ -448,7 +506,7 @@ class Http1Writer final : public AnswerWriter {
       if (co_await send_body({}, false)) co_return;
     }
     if (chunked_) {
-      std::string& end = head_;
+      std::string& end = *head_;
       end.assign("0\r\n");
       for (const auto& name : declared_trailers_)
         if (const auto* vs = header_.values(name))
@@ -486,9 +544,7 @@ class Http1Writer final : public AnswerWriter {
   // first: the first body bytes, for content sniffing; body_size: the
   // whole body when framing is complete.
   void build_head(Framing framing, std::string_view first, std::size_t body_size = 0) {
-    std::string& h = head_;
-    // One allocation for the usual head, rather than one per doubling.
-    h.reserve(512);
+    std::string& h = *head_;
     h.assign(http11_ ? "HTTP/1.1 " : "HTTP/1.0 ");
     h += http::status_line_text(status_);
     h += "\r\n";
@@ -568,7 +624,7 @@ class Http1Writer final : public AnswerWriter {
   awaitable<error_code> send_body(std::string_view more, bool complete) {
     std::array<asio::const_buffer, 5> bufs;
     std::size_t nb = 0;
-    std::string_view held = hold_;
+    std::string_view held = hold_.view();
     if (!head_sent_) {
       std::string first;
       std::string_view sniff_bytes = held.substr(0, http::sniff_length);
@@ -579,7 +635,7 @@ class Http1Writer final : public AnswerWriter {
       }
       build_head(complete ? Framing::complete : Framing::stream, sniff_bytes, held.size() + more.size());
       head_sent_ = true;
-      bufs[nb++] = asio::buffer(head_);
+      bufs[nb++] = asio::buffer(*head_);
     }
     bool body_ok = http::body_allowed_for_status(status_);
     std::uint64_t total = held.size() + more.size();
@@ -629,8 +685,8 @@ class Http1Writer final : public AnswerWriter {
   std::optional<std::uint64_t> declared_length_;
   std::uint64_t written_ = 0;
   std::vector<std::string> declared_trailers_;
-  std::string hold_;
-  std::string head_;
+  HeldBytes hold_;
+  HeadText head_;
   std::string chunk_line_;
 };
 

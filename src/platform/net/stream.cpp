@@ -23,6 +23,12 @@ awaitable<std::size_t> TcpStream::write(std::span<const asio::const_buffer> bufs
   co_return n;
 }
 
+awaitable<std::size_t> TcpStream::write(asio::const_buffer buf, error_code& ec) {
+  auto [e, n] = co_await asio::async_write(socket_, buf, use_tuple);
+  ec = e;
+  co_return n;
+}
+
 awaitable<void> TcpStream::shutdown_send() {
   error_code ignored;
   socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);

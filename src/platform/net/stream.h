@@ -25,8 +25,9 @@ class Stream {
   // transport allows.
   virtual awaitable<std::size_t> write(std::span<const boost::asio::const_buffer> bufs, error_code& ec) = 0;
 
-  // A coroutine itself, so that buf lives in its frame while the write runs.
-  awaitable<std::size_t> write(boost::asio::const_buffer buf, error_code& ec) {
+  // One buffer. By default a coroutine itself, so that buf lives in its
+  // frame while the gathered write runs.
+  virtual awaitable<std::size_t> write(boost::asio::const_buffer buf, error_code& ec) {
     co_return co_await write(std::span<const boost::asio::const_buffer>(&buf, 1), ec);
   }
 
@@ -60,7 +61,7 @@ class TcpStream final : public Stream {
 
   awaitable<std::size_t> read_some(boost::asio::mutable_buffer buf, error_code& ec) override;
   awaitable<std::size_t> write(std::span<const boost::asio::const_buffer> bufs, error_code& ec) override;
-  using Stream::write;
+  awaitable<std::size_t> write(boost::asio::const_buffer buf, error_code& ec) override;
   awaitable<void> shutdown_send() override;
   awaitable<void> wait_readable(error_code& ec) override;
   void close() override;
