@@ -22,6 +22,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/net/runtime.h"
 #include "platform/net/tcp_options.h"
 #include "platform/net/tls_stream.h"
 #include "reverseProxy/backend_event.h"
@@ -62,6 +63,10 @@ void give_read_block(std::unique_ptr<char[]> b) {
   auto& cache = read_block_cache();
   if (cache.size() < 8) cache.push_back(std::move(b));
 }
+
+// Emptied once a load has gone (see net::register_thread_cache).
+[[maybe_unused]] const bool read_block_cache_registered =
+    net::register_thread_cache([] { read_block_cache().clear(); });
 
 // One pooled connection with its read buffer.
 struct Conn {

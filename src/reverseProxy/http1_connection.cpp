@@ -24,6 +24,7 @@
 #include "platform/http/sniff.h"
 #include "platform/http/status.h"
 #include "platform/http/validate.h"
+#include "platform/net/runtime.h"
 #include "reverseProxy/http1_parser.h"
 #include "reverseProxy/warnings.h"
 
@@ -81,6 +82,10 @@ void give_block(std::unique_ptr<char[]> b) {
   // hold memory after a burst.
   if (cache.size() < 4) cache.push_back(std::move(b));
 }
+
+// Emptied once a load has gone (see net::register_thread_cache).
+[[maybe_unused]] const bool block_cache_registered =
+    net::register_thread_cache([] { block_cache().clear(); });
 
 // Answer body bytes held back before the head goes out: in the request's
 // frame, not on the heap.

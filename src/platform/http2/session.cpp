@@ -7,6 +7,8 @@
 #include <string>
 #include <utility>
 
+#include "platform/net/runtime.h"
+
 namespace dorn::http2 {
 namespace {
 
@@ -36,6 +38,9 @@ void give_write_buffer(std::vector<std::uint8_t> b) {
   if (spare.size() < 4) spare.push_back(std::move(b));
 }
 
+// Emptied once a load has gone (see net::register_thread_cache).
+[[maybe_unused]] const bool spare_write_buffers_registered =
+    net::register_thread_cache([] { spare_write_buffers().clear(); });
 
 class LibraryCategory final : public boost::system::error_category {
  public:

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -59,6 +60,35 @@ ServedConnection::~ServedConnection() {
 }
 
 std::size_t ServedConnection::count() { return g_served.load(std::memory_order_relaxed); }
+
+namespace {
+struct ThreadCaches {
+  std::mutex m;
+  std::vector<void (*)()> drops;
+};
+ThreadCaches& thread_caches() {
+  static auto* c = new ThreadCaches;  // deliberately leaked: registered from static constructors
+  return *c;
+}
+
+// Empties the calling thread's registered caches.
+void drop_thread_caches() {
+  auto& c = thread_caches();
+  std::vector<void (*)()> drops;
+  {
+    std::lock_guard lock(c.m);
+    drops = c.drops;
+  }
+  for (auto* drop : drops) drop();
+}
+}  // namespace
+
+bool register_thread_cache(void (*drop)()) {
+  auto& c = thread_caches();
+  std::lock_guard lock(c.m);
+  c.drops.push_back(drop);
+  return true;
+}
 
 void release_free_memory() {
 #if defined(__GLIBC__)
@@ -152,6 +182,7 @@ void ContextGroup::release_memory() {
     // then the reactor has waited again (see take_reactor_spares).
     boost::asio::post(io, [&io, left] {
       boost::asio::post(io, [spares = take_reactor_spares(io), left]() mutable {
+        drop_thread_caches();
         { ReactorSpares freed = std::move(spares); }
         if (left->fetch_sub(1, std::memory_order_acq_rel) == 1) release_free_memory();
       });

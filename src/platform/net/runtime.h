@@ -110,7 +110,8 @@ class ContextGroup {
   // Runs every context on a thread of its own and returns (tests).
   void start();
 
-  // Frees the per-socket state each context's reactor keeps for sockets
+  // Empties the registered per-thread caches (register_thread_cache) and
+  // frees the per-socket state each context's reactor keeps for sockets
   // that have gone (see reactor_spares.h), each on the context's own
   // thread, then gives the allocator's free memory back to the system.
   // Returns at once; the work runs on the contexts.
@@ -184,5 +185,13 @@ class ServedConnection {
 
 // Returns the allocator's free memory to the system now.
 void release_free_memory();
+
+// Registers a per-thread cache of free buffers, the kind requests take from
+// and give back to so that they cost no allocation. drop empties the calling
+// thread's cache; it runs on every context's own thread when the group gives
+// its memory back (ContextGroup::release_memory), so that buffers kept for
+// the next request do not outlast the load. Register once per cache (a
+// constant at namespace scope will do); returns true.
+bool register_thread_cache(void (*drop)());
 
 }  // namespace dorn::net

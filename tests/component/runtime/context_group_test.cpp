@@ -121,6 +121,37 @@ TEST(ContextGroup, ReleasingMemoryFreesTheSpareSocketStatesWhileSocketsComeAndGo
   closed.get_future().wait();
 }
 
+// A per-thread cache registered with the runtime is emptied on every
+// context's own thread when the group gives its memory back.
+std::mutex dropped_on_mutex;
+std::vector<std::thread::id> dropped_on;
+[[maybe_unused]] const bool test_cache_registered = net::register_thread_cache([] {
+  std::lock_guard lock(dropped_on_mutex);
+  dropped_on.push_back(std::this_thread::get_id());
+});
+
+TEST(ContextGroup, ReleasingMemoryEmptiesTheThreadCachesOnEveryContextsThread) {
+  net::ContextGroup group(3);
+  group.start();
+  std::vector<std::thread::id> threads;
+  for (std::size_t i = 0; i < group.size(); ++i) {
+    std::promise<std::thread::id> id;
+    asio::post(group.context(i), [&] { id.set_value(std::this_thread::get_id()); });
+    threads.push_back(id.get_future().get());
+  }
+  {
+    std::lock_guard lock(dropped_on_mutex);
+    dropped_on.clear();  // other tests release memory too
+  }
+  group.release_memory();
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard lock(dropped_on_mutex);
+    return dropped_on.size() == threads.size();
+  }));
+  std::lock_guard lock(dropped_on_mutex);
+  EXPECT_TRUE(std::is_permutation(dropped_on.begin(), dropped_on.end(), threads.begin(), threads.end()));
+}
+
 // A keep-alive HTTP/1.1 client on a blocking socket.
 class Client {
  public:
