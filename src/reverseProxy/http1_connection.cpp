@@ -2,7 +2,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -246,7 +245,6 @@ class Http1Conn {
   Http1Conn(std::unique_ptr<net::Stream> s, Handler& h, std::string remote, const TlsState* tls,
             const asio::any_io_executor& ex)
       : stream_(std::move(s)),
-        plain_(dynamic_cast<net::TcpStream*>(stream_.get()) != nullptr),
         handler_(h),
         remote_(std::move(remote)),
         tls_(tls),
@@ -305,8 +303,6 @@ class Http1Conn {
   void start_background_read();
   awaitable<void> background_read(std::shared_ptr<GoneState> gone);
   awaitable<void> stop_background_read();
-  void start_watch();
-  void on_watch(error_code ec);
 
   awaitable<void> reject(std::string_view answer, bool linger);
   void close_now() {
@@ -319,9 +315,6 @@ class Http1Conn {
   }
 
   std::unique_ptr<net::Stream> stream_;
-  // Plain TCP: the socket shows when the client speaks, so the client is
-  // watched without a task or a buffer (see start_watch).
-  bool plain_;
   Handler& handler_;
   std::string remote_;
   const TlsState* tls_;
@@ -339,10 +332,7 @@ class Http1Conn {
 
   bool bg_running_ = false;
   asio::cancellation_signal bg_cancel_;
-  asio::steady_timer bg_done_;  // wakes who waits for the background read or the watch to end
-  bool watching_ = false;       // the watch's wait on the socket is pending
-  bool watch_awaited_ = false;  // someone waits on bg_done_ for the watch
-
+  asio::steady_timer bg_done_;
   std::shared_ptr<GoneState> gone_;
 
   Http1Writer* writer_ = nullptr;  // of the current request
@@ -853,8 +843,7 @@ awaitable<bool> Http1Body::discard(std::uint64_t limit) {
 
 void Http1Conn::start_background_read() {
   // Bytes of a next request already here: the client has not gone.
-  if (bg_running_ || watching_ || handing_out_ || !in_.empty() || !stream_ || !gone_) return;
-  if (plain_) return start_watch();
+  if (bg_running_ || handing_out_ || !in_.empty() || !stream_ || !gone_) return;
   bg_running_ = true;
   asio::co_spawn(ex_, background_read(gone_), asio::bind_cancellation_slot(bg_cancel_.slot(), [this](std::exception_ptr) {
                    bg_running_ = false;
@@ -874,52 +863,9 @@ awaitable<void> Http1Conn::background_read(std::shared_ptr<GoneState> gone) {
 }
 
 awaitable<void> Http1Conn::stop_background_read() {
-  if (watching_ && stream_) {
-    // Nothing else waits on the socket while the watch runs (the body has
-    // been read, and writes are not cancelled by this).
-    error_code ignored;
-    stream_->socket().cancel(ignored);
-    watch_awaited_ = true;
-    while (watching_) co_await bg_done_.async_wait(use_tuple);
-    watch_awaited_ = false;
-  }
   if (!bg_running_) co_return;
   bg_cancel_.emit(asio::cancellation_type::terminal);
   while (bg_running_) co_await bg_done_.async_wait(use_tuple);
-}
-
-// The watch is one wait on the socket from the moment the request has been
-// read: during serving its end tells that the client has gone (or sent
-// more); once the answer is out, the same wait, still pending, is what the
-// connection waits on for the next request. One registration with the
-// reactor per request, and no task or buffer of its own.
-void Http1Conn::start_watch() {
-  watching_ = true;
-  stream_->socket().async_wait(asio::ip::tcp::socket::wait_read,
-                               asio::bind_executor(ex_, [this](error_code ec) { on_watch(ec); }));
-}
-
-void Http1Conn::on_watch(error_code ec) {
-  watching_ = false;
-  if (serving_ && gone_ && !handing_out_ && ec != asio::error::operation_aborted) {
-    // A readable socket during serving holds either the client's next
-    // request, which stays in the socket for later, or the end of the
-    // stream. A look at the first byte tells which without a buffer.
-    auto& sock = stream_->socket();
-    error_code peek_ec = ec;
-    if (!ec) {
-      if (!sock.non_blocking()) sock.non_blocking(true, peek_ec);
-      char byte;
-      if (!peek_ec) sock.receive(asio::buffer(&byte, 1), asio::ip::tcp::socket::message_peek, peek_ec);
-    }
-    if (peek_ec == asio::error::would_block || peek_ec == asio::error::try_again) {
-      // The reactor reported readiness that the last read had used up.
-      start_watch();
-      return;
-    }
-    if (peek_ec) gone_->fire();
-  }
-  if (watch_awaited_) bg_done_.cancel();
 }
 
 awaitable<void> Http1Conn::reject(std::string_view answer, bool linger) {
@@ -939,25 +885,13 @@ awaitable<void> Http1Conn::run() {
     if (in_.empty()) {
       in_.release();
       error_code ec;
-      // A watch left pending by the last request already waits on the
-      // socket: a second wait queues behind it without a registration of
-      // its own, and both end together.
       co_await stream_->wait_readable(ec);
-      if (watching_) {
-        // Its handler may run after this one (a strand over several threads).
-        watch_awaited_ = true;
-        while (watching_) co_await bg_done_.async_wait(use_tuple);
-        watch_awaited_ = false;
-      }
-      if (ec) break;
+      if (ec) co_return close_now();
     }
     // The request's state lives in the frame of serve_one, so an idle
     // connection holds only this frame.
-    if (!co_await serve_one()) break;
+    if (!co_await serve_one()) co_return;
   }
-  close_now();
-  // Nothing may refer to this connection once run() has returned.
-  co_await stop_background_read();
 }
 
 awaitable<bool> Http1Conn::serve_one() {
@@ -1033,8 +967,7 @@ awaitable<bool> Http1Conn::serve_one() {
     }
     serving_ = false;
     if (req.raw_query.find(';') != std::string::npos) log::line(semicolon_warning);
-    // A watch stays: it waits for the next request.
-    if (!plain_) co_await stop_background_read();
+    co_await stop_background_read();
     gone_->fire();
     if (fault) {
       std::string what = "unknown exception";
