@@ -623,6 +623,12 @@ class Client final : public BackendClient {
       error_code ec;
       ctx_->load_verify_file(settings_.trust_file, ec);
       if (ec) trust_error_ = fmt::format("tls: cannot load trusted certificates from {}: {}", settings_.trust_file, ec.message());
+      // OpenSSL decodes a certificate's extensions on first use and keeps
+      // them in the certificate; the trusted ones are shared by every
+      // handshake of every thread, so that first use happens here, once.
+      STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(SSL_CTX_get_cert_store(ctx));
+      for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i)
+        if (X509* cert = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i))) X509_check_purpose(cert, -1, 0);
     });
   }
 
