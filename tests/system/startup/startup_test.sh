@@ -88,7 +88,7 @@ PIDS=()
 sanitize=""
 [ -f "$cache" ] && sanitize="$(sed -n 's/^DORN_SANITIZE:STRING=//p' "$cache")"
 if ldd "$DORND" 2>/dev/null | grep -q 'libc\.so\.6' && [ -z "$sanitize" ]; then
-  tunables_of() {  # environment of the daemon started with GLIBC_TUNABLES=$1 (unset if empty)
+  tunables_of() {  # sets GOT to the daemon's GLIBC_TUNABLES when started with $1 (unset if empty)
     local log="$WORK/tunables.log"
     : >"$log"
     if [ -n "$1" ]; then
@@ -99,17 +99,20 @@ if ldd "$DORND" 2>/dev/null | grep -q 'libc\.so\.6' && [ -z "$sanitize" ]; then
     local pid=$!
     wait_for_line "$log" "start grpc server" || fail "no start grpc server line (GLIBC_TUNABLES=$1)"
     [ "$(grep -c 'start proxy server' "$log")" -eq 1 ] || fail "start-up lines written twice (GLIBC_TUNABLES=$1)"
+    # Started again, it still goes by its own name.
+    local name; name="$(basename "$DORND")"
+    [ "$(cat /proc/$pid/comm)" = "${name:0:15}" ] || fail "runs as '$(cat /proc/$pid/comm)', not '${name:0:15}' (GLIBC_TUNABLES=$1)"
     # The loader splits the value in place at each colon as it reads it.
-    tr '\0' '\n' </proc/$pid/environ | awk '
+    GOT="$(tr '\0' '\n' </proc/$pid/environ | awk '
       /^GLIBC_TUNABLES=/ { v = substr($0, 16); on = 1; next }
       on && /^glibc\./ { v = v ":" $0; next }
       { on = 0 }
-      END { print v }'
+      END { print v }')"
     kill "$pid"; wait "$pid" 2>/dev/null || true
   }
   while IFS='|' read -r given want; do
-    got="$(tunables_of "$given")"
-    [ "$got" = "$want" ] || fail "GLIBC_TUNABLES '$given' ran as '$got', want '$want'"
+    tunables_of "$given"  # not in a subshell: its checks count
+    [ "$GOT" = "$want" ] || fail "GLIBC_TUNABLES '$given' ran as '$GOT', want '$want'"
   done <<'CASES'
 |glibc.malloc.tcache_count=0
 glibc.malloc.arena_max=4|glibc.malloc.arena_max=4:glibc.malloc.tcache_count=0

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <string_view>
 #include <vector>
 #endif
 
@@ -53,6 +54,16 @@ void prepare_memory() {
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   if (setenv(tunables, value.c_str(), 1) != 0) return;
+  // By the file's own path where it has one: the kernel names the process
+  // after the file it was started from, and "exe" would hide the daemon
+  // from ps, top and pkill.
+  std::string self(4096, '\0');
+  ssize_t n = readlink("/proc/self/exe", self.data(), self.size());
+  constexpr std::string_view deleted = " (deleted)";
+  if (n > 0 && static_cast<std::size_t>(n) < self.size() && !std::string_view(self.data(), n).ends_with(deleted)) {
+    self.resize(static_cast<std::size_t>(n));
+    execv(self.c_str(), argv.data());
+  }
   execv("/proc/self/exe", argv.data());
   // Not started again: go on as we are, with the environment as it was.
   if (before) {
