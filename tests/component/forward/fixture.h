@@ -223,21 +223,25 @@ class ScriptedBackend {
 
 void BackendConn::record(std::string s) { owner_->record(std::move(s)); }
 
+// A TCP socket bound to a free loopback port, which goes to port.
+inline int bind_loopback(std::uint16_t& port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  port = ntohs(a.sin_port);
+  return fd;
+}
+
 // A loopback port where nothing listens: a bound socket that never
 // listens holds it, so that no other test's listener can take it and
 // every connection to it is refused.
 class RefusingPort {
  public:
-  RefusingPort() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
+  RefusingPort() { fd_ = bind_loopback(port_); }
   ~RefusingPort() { ::close(fd_); }
   std::uint16_t port() const { return port_; }
   std::string address() const { return ":" + std::to_string(port_); }

@@ -248,15 +248,8 @@ TEST_F(ForwardTest, NothingListeningGives502AndOneLinePerRequest) {
 class FullBacklog {
  public:
   FullBacklog() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    fd_ = bind_loopback(port_);
     ::listen(fd_, 0);
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
     filler_ = connect_loopback(port_);
   }
   ~FullBacklog() {

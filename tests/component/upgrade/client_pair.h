@@ -17,16 +17,10 @@ namespace dorn::test {
 // the client's end as a blocking socket.
 struct ClientPair {
   explicit ClientPair(asio::any_io_executor ex) {
-    int l = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    std::uint16_t port = 0;
+    int l = bind_loopback(port);
     ::listen(l, 1);
-    socklen_t len = sizeof a;
-    getsockname(l, reinterpret_cast<sockaddr*>(&a), &len);
-    int c = ::socket(AF_INET, SOCK_STREAM, 0);
-    ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    int c = connect_loopback(port);
     int s = ::accept(l, nullptr, nullptr);
     ::close(l);
     client = std::make_unique<BackendConn>(c);
