@@ -22,6 +22,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/net/block_cache.h"
 #include "platform/net/runtime.h"
 #include "platform/net/tcp_options.h"
 #include "platform/net/tls_stream.h"
@@ -41,32 +42,11 @@ namespace {
 
 constexpr std::size_t copy_buffer_size = 32768;
 
-// Answer heads are read through buffers of this size, kept in a small
-// per-thread cache: most back-end connections serve one exchange, and a
-// new one should not cost an allocation of its own.
-constexpr std::size_t read_block_size = 8192;
-
-std::vector<std::unique_ptr<char[]>>& read_block_cache() {
-  thread_local std::vector<std::unique_ptr<char[]>> cache;
-  return cache;
-}
-
-std::unique_ptr<char[]> take_read_block() {
-  auto& cache = read_block_cache();
-  if (cache.empty()) return std::make_unique_for_overwrite<char[]>(read_block_size);
-  auto b = std::move(cache.back());
-  cache.pop_back();
-  return b;
-}
-
-void give_read_block(std::unique_ptr<char[]> b) {
-  auto& cache = read_block_cache();
-  if (cache.size() < 8) cache.push_back(std::move(b));
-}
-
-// Emptied once a load has gone (see net::register_thread_cache).
-[[maybe_unused]] const bool read_block_cache_registered =
-    net::register_thread_cache([] { read_block_cache().clear(); });
+// Answer heads are read through buffers of this size, kept per thread:
+// most back-end connections serve one exchange, and a new one should not
+// cost an allocation of its own.
+using ReadBlocks = net::BlockCache<8192, 8>;
+constexpr std::size_t read_block_size = ReadBlocks::block_size;
 
 // One pooled connection with its read buffer.
 struct Conn {
@@ -94,7 +74,7 @@ struct Conn {
   awaitable<std::size_t> fill(error_code& ec) {
     if (pos == end) pos = end = 0;
     if (!buf) {
-      buf = take_read_block();
+      buf = ReadBlocks::take();
       cap = read_block_size;
     }
     if (end == cap) {
@@ -135,7 +115,7 @@ struct Conn {
   }
 
   void drop_buffer() {
-    if (buf && cap == read_block_size) give_read_block(std::move(buf));
+    if (buf && cap == read_block_size) ReadBlocks::give(std::move(buf));
     buf.reset();
     cap = pos = end = 0;
   }

@@ -23,6 +23,7 @@
 #include "platform/http/sniff.h"
 #include "platform/http/status.h"
 #include "platform/http/validate.h"
+#include "platform/net/block_cache.h"
 #include "platform/net/runtime.h"
 #include "reverseProxy/http1_parser.h"
 #include "reverseProxy/warnings.h"
@@ -59,32 +60,10 @@ class Http1Category final : public boost::system::error_category {
 
 // Read buffers of the common size come from a small per-thread cache, so
 // that a request does not cost an allocation and an idle connection holds
-// none.
-constexpr std::size_t block_size = 16 * 1024;
-
-std::vector<std::unique_ptr<char[]>>& block_cache() {
-  thread_local std::vector<std::unique_ptr<char[]>> cache;
-  return cache;
-}
-
-std::unique_ptr<char[]> take_block() {
-  auto& cache = block_cache();
-  if (cache.empty()) return std::make_unique_for_overwrite<char[]>(block_size);
-  auto b = std::move(cache.back());
-  cache.pop_back();
-  return b;
-}
-
-void give_block(std::unique_ptr<char[]> b) {
-  auto& cache = block_cache();
-  // A few per thread cover the requests in flight on it; more would only
-  // hold memory after a burst.
-  if (cache.size() < 4) cache.push_back(std::move(b));
-}
-
-// Emptied once a load has gone (see net::register_thread_cache).
-[[maybe_unused]] const bool block_cache_registered =
-    net::register_thread_cache([] { block_cache().clear(); });
+// none. A few per thread cover the requests in flight on it; more would
+// only hold memory after a burst.
+using ReadBlocks = net::BlockCache<16 * 1024, 4>;
+constexpr std::size_t block_size = ReadBlocks::block_size;
 
 // Answer body bytes held back before the head goes out: in the request's
 // frame, not on the heap.
@@ -158,7 +137,7 @@ class InBuf {
   // Room for at least want more bytes at the end.
   asio::mutable_buffer prepare(std::size_t want) {
     if (!buf_) {
-      buf_ = take_block();
+      buf_ = ReadBlocks::take();
       cap_ = block_size;
     }
     if (cap_ - end_ < want && begin_ > 0) {
@@ -194,7 +173,7 @@ class InBuf {
 
  private:
   void drop() {
-    if (buf_ && cap_ == block_size) give_block(std::move(buf_));
+    if (buf_ && cap_ == block_size) ReadBlocks::give(std::move(buf_));
     buf_.reset();
     cap_ = begin_ = end_ = 0;
   }
