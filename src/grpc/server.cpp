@@ -14,7 +14,6 @@
 #include "network/adapter.h"
 #include "network/json.h"
 #include "network/wol.h"
-#include "platform/net/blocking_pool.h"
 #include "platform/net/datagram.h"
 
 namespace dorn::grpc {
@@ -54,19 +53,19 @@ protobuf::Call<protobuf::Response> server::ScanDevice(rpc::Context& ctx, const p
 
 protobuf::Call<protobuf::Response> server::GetNICList(rpc::Context& ctx, const protobuf::GetNetworkInterface& req) {
   log::printf("GetNetworkInterface {}", req.command());
-  // The listing blocks in the system, so it runs as a task of its own on
-  // the blocking pool and hands its whole result back to this call. The
-  // task encodes it too: the records are then made and freed on one
-  // thread, and only the finished text crosses back.
+  // The listing does not wait in the system (a look at the kernel's change
+  // messages, and a dump only after a change, which the kernel answers at
+  // once), so it runs on this call's own thread: a hop to another thread
+  // and back would cost more than the listing itself.
   struct Encoded {
     bool listed = false;
     std::string text;  // the JSON, or why nothing was listed
   };
-  Encoded listing = co_await net::run_blocking([] {
+  Encoded listing = [] {
     network::Listing l = network::GetNICList();
     if (!l.listed) return Encoded{false, std::move(l.failure)};
     return Encoded{true, network::encode_json(l.interfaces)};
-  }, net::Blocking::brief);
+  }();
   if (!listing.listed) co_return rpc::Status{rpc::Code::INTERNAL, std::move(listing.text)};
   co_return answer(std::move(listing.text));
 }

@@ -1,5 +1,5 @@
-// A few threads for system calls that block (name resolution, interface
-// enumeration), so that such a call never holds an I/O thread.
+// A few threads for system calls that block (name resolution), so that
+// such a call never holds an I/O thread.
 #pragma once
 
 #include <boost/asio/associated_allocator.hpp>
@@ -28,7 +28,6 @@ namespace blocking_detail {
 struct Job {
   Job* next = nullptr;
   void (*run)(Job*) = nullptr;
-  bool brief = false;
 };
 
 // Queues `job`; a pool thread runs job->run(job) once.
@@ -82,29 +81,16 @@ class ReturnAllocator {
 
 }  // namespace blocking_detail
 
-// What the pool may expect of a job.
-enum class Blocking {
-  // May wait for long (a name lookup): a sleeping thread is woken for it
-  // unless one is free.
-  may_wait,
-  // Done within microseconds as a rule (an interface listing). A thread
-  // that has just started such a job is soon back at the queue, so a few
-  // jobs may wait for it there instead of waking a sleeping thread each:
-  // under load a few threads stay busy instead of all of them sleeping and
-  // waking for every job.
-  brief,
-};
-
 // Runs `fn` on a pool thread and resumes the awaiting coroutine on its own
 // executor with the result (or the exception `fn` threw). The pool is
 // started on first use and never stopped: a lookup still blocked when the
 // process ends must not hold up its exit.
 template <class F>
-boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(F fn, Blocking kind = Blocking::may_wait) {
+boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(F fn) {
   using R = std::invoke_result_t<F&>;
   static_assert(std::is_default_constructible_v<R>);
   return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(std::exception_ptr, R)>(
-      [kind](auto handler, F fn) {
+      [](auto handler, F fn) {
         using Handler = decltype(handler);
         using Executor = std::decay_t<decltype(boost::asio::prefer(
             boost::asio::get_associated_executor(handler), boost::asio::execution::outstanding_work.tracked))>;
@@ -145,7 +131,6 @@ boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(F fn, Blocking kin
 
         Op* op = Alloc().allocate(1);
         ::new (op) Op(std::move(handler), std::move(fn));
-        op->brief = kind == Blocking::brief;
         op->run = [](blocking_detail::Job* job) {
           Op* op = static_cast<Op*>(job);
           try {

@@ -91,11 +91,8 @@ TEST(BlockingPool, ManyCallsAtOnceAllComeBack) {
   for (int c = 0; c < callers; ++c) {
     asio::co_spawn(
         asio::make_strand(io),
-        [&, c]() -> asio::awaitable<void> {
-          // Half the callers' jobs are brief: they may wait for a busy
-          // thread instead of waking one, and must come back all the same.
-          const Blocking kind = c % 2 == 0 ? Blocking::brief : Blocking::may_wait;
-          for (int i = 0; i < calls; ++i) sum += co_await run_blocking([i] { return i % 2; }, kind);
+        [&]() -> asio::awaitable<void> {
+          for (int i = 0; i < calls; ++i) sum += co_await run_blocking([i] { return i % 2; });
         },
         asio::detached);
   }

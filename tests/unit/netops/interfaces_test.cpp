@@ -179,6 +179,35 @@ TEST(Interfaces, SameAsGetifaddrsWithManyKindsOfInterface) {
   });
 }
 
+// A listing made right after a change shows it, whichever kind it is.
+TEST(Interfaces, EachChangeShowsInTheNextListing) {
+  in_namespace([] {
+    ASSERT_TRUE(ip_batch("link set lo up\ntuntap add dev w0 mode tap\naddr add 10.1.0.1/24 dev w0\n"));
+    EXPECT_EQ(describe(listed()), describe(reference_list()));
+    const char* const changes[] = {
+        "addr add 10.1.0.2/24 dev w0\n",
+        "addr add 10.1.1.1/24 dev w0 label w0:1\n",
+        "addr del 10.1.0.1/24 dev w0\n",
+        "addr add fd00:1::1/64 dev w0\n",
+        "addr add 10.1.2.1 peer 10.1.2.9 dev w0\n",
+        "link set dev w0 address 02:00:00:00:00:09\n",
+        "link set dev w0 name w1\n",
+        "tuntap add dev w2 mode tun\n",
+        "addr add 10.2.0.1/24 dev w2\n",
+        "link del w2\n",
+        "addr flush dev w1\n",
+    };
+    for (const char* change : changes) {
+      const std::string before = describe(listed());
+      ASSERT_TRUE(ip_batch(change)) << change;
+      const std::string after = describe(listed());
+      EXPECT_NE(after, before) << change;
+      EXPECT_EQ(after, describe(reference_list())) << change;
+      EXPECT_EQ(describe(listed()), after) << change;
+    }
+  });
+}
+
 TEST(Interfaces, ListingWhileInterfacesComeAndGo) {
   in_namespace([] {
     // Dumps that take several reads, so that changes can fall between them.

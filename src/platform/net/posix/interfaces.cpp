@@ -4,6 +4,13 @@
 // (the same adapters in the same order, the same names, hardware bytes and
 // addresses) without its socket per call, the per-link IPv6 counters it
 // asks for and never uses, and its allocations.
+//
+// Each thread also listens to the kernel's link and address change
+// messages. A listing is dumped again only when a change message has
+// arrived since the last dump; otherwise the last one is handed out. The
+// kernel queues a change message before the change is reported done to
+// whoever made it, so a change that finished before a listing starts is
+// always seen by it, and the answer is the one a fresh dump would give.
 #include <linux/if_addr.h>
 #include <linux/if_link.h>
 #include <linux/netlink.h>
@@ -61,15 +68,29 @@ enum class Outcome { done, retry, failed };
 // failure. Connected to the kernel, so no other sender can reach it.
 class RouteSocket {
  public:
-  ~RouteSocket() { close_socket(); }
+  ~RouteSocket() {
+    close_socket();
+    close_watch();
+  }
 
   Outcome list(std::vector<Adapter>& out, std::string& error) {
+    if (current_ && next_change() == Change::none) {
+      out = last_;
+      return Outcome::done;
+    }
+    current_ = false;
     if (fd_ < 0 && !open_socket(error)) return Outcome::failed;
+    // Whatever is queued now happened before this dump, which sees it.
+    const bool watching = watch();
     used_ = 0;
     links_.clear();
     Outcome o = dump(RTM_GETLINK, out, error);
     if (o == Outcome::done) o = dump(RTM_GETADDR, out, error);
     out.resize(used_);
+    if (o == Outcome::done && watching) {
+      last_ = out;
+      current_ = true;
+    }
     return o;
   }
 
@@ -101,6 +122,52 @@ class RouteSocket {
   void close_socket() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
+  }
+
+  // Opens the change socket on first use and empties it. False when there
+  // is none, and every listing then dumps.
+  bool watch() {
+    if (watch_fd_ < 0) {
+      watch_fd_ = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
+      if (watch_fd_ < 0) return false;
+      sockaddr_nl groups{};
+      groups.nl_family = AF_NETLINK;
+      groups.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR;
+      if (::bind(watch_fd_, reinterpret_cast<sockaddr*>(&groups), sizeof groups) != 0) {
+        close_watch();
+        return false;
+      }
+    }
+    for (;;) {
+      switch (next_change()) {
+        case Change::none:
+          return true;
+        case Change::some:
+          break;
+        case Change::unknown:
+          close_watch();
+          return false;
+      }
+    }
+  }
+
+  void close_watch() {
+    if (watch_fd_ >= 0) ::close(watch_fd_);
+    watch_fd_ = -1;
+  }
+
+  // Takes one change message off the change socket. Messages lost to an
+  // overflow count as a change.
+  enum class Change { none, some, unknown };
+  Change next_change() {
+    for (;;) {
+      char byte;
+      const ssize_t n = ::recv(watch_fd_, &byte, sizeof byte, MSG_DONTWAIT | MSG_TRUNC);
+      if (n >= 0 || errno == ENOBUFS) return Change::some;
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return Change::none;
+      return Change::unknown;
+    }
   }
 
   bool send_request(std::uint16_t type) {
@@ -282,6 +349,10 @@ class RouteSocket {
   std::unique_ptr<char[]> buffer_;
   std::size_t used_ = 0;
   std::vector<Link> links_;
+  // The change socket, and the last listing while no change came after it.
+  int watch_fd_ = -1;
+  bool current_ = false;
+  std::vector<Adapter> last_;
 };
 
 // getifaddrs starts over for as long as the set keeps changing under it;
