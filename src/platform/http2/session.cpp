@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "platform/http2/session_memory.h"
 #include "platform/net/runtime.h"
 
 namespace dorn::http2 {
@@ -213,7 +214,7 @@ Session::Session(SessionHandler& handler, const SessionOptions& options)
   if (nghttp2_option_new(&opt) != 0) throw std::bad_alloc();
   if (options.manual_flow_control) nghttp2_option_set_no_auto_window_update(opt, 1);
   if (!options.auto_ping_ack) nghttp2_option_set_no_auto_ping_ack(opt, 1);
-  const int rv = nghttp2_session_server_new2(&session_, Callbacks::table(), this, opt);
+  const int rv = nghttp2_session_server_new3(&session_, Callbacks::table(), this, opt, session_memory());
   nghttp2_option_del(opt);
   if (rv != 0) throw boost::system::system_error(make_library_error(rv), "nghttp2 session");
 

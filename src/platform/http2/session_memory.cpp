@@ -1,0 +1,153 @@
+#include "platform/http2/session_memory.h"
+
+#include <array>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+
+#include "platform/net/runtime.h"
+
+namespace dorn::http2 {
+namespace {
+
+// Every block starts with its size class, so that free and realloc know
+// where it goes; the header keeps the caller's part aligned as malloc's is.
+struct alignas(std::max_align_t) BlockHeader {
+  std::uint32_t size_class;
+};
+constexpr std::size_t header_size = sizeof(BlockHeader);
+
+// Whole block sizes of the classes (header included); a stream's objects
+// and header copies fit the smaller ones.
+constexpr std::array<std::size_t, 5> class_sizes = {64, 128, 256, 512, 1024};
+constexpr std::uint32_t direct = std::numeric_limits<std::uint32_t>::max();  // straight from malloc
+// Blocks kept per class and thread: enough for the streams of a few
+// connections' batches at once.
+constexpr std::size_t keep_per_class = 64;
+
+std::uint32_t class_of(std::size_t size) {
+  for (std::uint32_t c = 0; c < class_sizes.size(); ++c)
+    if (size + header_size <= class_sizes[c]) return c;
+  return direct;
+}
+
+struct FreeBlock {
+  FreeBlock* next;
+};
+
+class FreeLists {
+ public:
+  ~FreeLists() { drop(); }
+
+  void* take(std::uint32_t c) {
+    FreeBlock* b = head_[c];
+    if (b == nullptr) return nullptr;
+    head_[c] = b->next;
+    --count_[c];
+    return b;
+  }
+
+  // False when the class is full; the block then goes back to malloc.
+  bool give(std::uint32_t c, void* block) {
+    if (count_[c] >= keep_per_class) return false;
+    auto* b = static_cast<FreeBlock*>(block);
+    b->next = head_[c];
+    head_[c] = b;
+    ++count_[c];
+    return true;
+  }
+
+  void drop() {
+    for (std::size_t c = 0; c < class_sizes.size(); ++c) {
+      while (FreeBlock* b = head_[c]) {
+        head_[c] = b->next;
+        std::free(b);
+      }
+      count_[c] = 0;
+    }
+  }
+
+  std::size_t kept() const {
+    std::size_t n = 0;
+    for (std::size_t k : count_) n += k;
+    return n;
+  }
+
+ private:
+  std::array<FreeBlock*, class_sizes.size()> head_{};
+  std::array<std::size_t, class_sizes.size()> count_{};
+};
+
+FreeLists& lists() {
+  thread_local FreeLists l;
+  return l;
+}
+
+[[maybe_unused]] const bool lists_registered = net::register_thread_cache([] { lists().drop(); });
+
+void* user_part(void* block) { return static_cast<unsigned char*>(block) + header_size; }
+BlockHeader* header_of(void* ptr) {
+  return reinterpret_cast<BlockHeader*>(static_cast<unsigned char*>(ptr) - header_size);
+}
+
+void* take(std::size_t size) {
+  const std::uint32_t c = class_of(size);
+  void* block = c == direct ? nullptr : lists().take(c);
+  if (block == nullptr) {
+    block = std::malloc(c == direct ? header_size + size : class_sizes[c]);
+    if (block == nullptr) return nullptr;
+  }
+  static_cast<BlockHeader*>(block)->size_class = c;
+  return user_part(block);
+}
+
+void give(void* ptr) {
+  if (ptr == nullptr) return;
+  BlockHeader* h = header_of(ptr);
+  if (h->size_class == direct || !lists().give(h->size_class, h)) std::free(h);
+}
+
+void* mem_malloc(std::size_t size, void*) { return take(size); }
+
+void mem_free(void* ptr, void*) { give(ptr); }
+
+void* mem_calloc(std::size_t n, std::size_t size, void*) {
+  if (size != 0 && n > std::numeric_limits<std::size_t>::max() / size) return nullptr;
+  void* p = take(n * size);
+  if (p != nullptr) std::memset(p, 0, n * size);
+  return p;
+}
+
+void* mem_realloc(void* ptr, std::size_t size, void*) {
+  if (ptr == nullptr) return take(size);
+  BlockHeader* h = header_of(ptr);
+  if (h->size_class == direct) {
+    // Stays a direct block: malloc's realloc can grow it in place.
+    if (class_of(size) == direct) {
+      void* block = std::realloc(h, header_size + size);
+      return block == nullptr ? nullptr : user_part(block);
+    }
+  } else if (size + header_size <= class_sizes[h->size_class]) {
+    return ptr;
+  }
+  // Another class: copy what the old block holds that the new one keeps.
+  const std::size_t old_room = h->size_class == direct ? 0 : class_sizes[h->size_class] - header_size;
+  void* p = take(size);
+  if (p == nullptr) return nullptr;
+  // A direct block shrinking into a class: the new size is the smaller.
+  std::memcpy(p, ptr, h->size_class == direct ? size : std::min(old_room, size));
+  give(ptr);
+  return p;
+}
+
+}  // namespace
+
+nghttp2_mem* session_memory() {
+  static nghttp2_mem mem{nullptr, mem_malloc, mem_free, mem_calloc, mem_realloc};
+  return &mem;
+}
+
+std::size_t kept_session_blocks() { return lists().kept(); }
+
+}  // namespace dorn::http2
