@@ -22,9 +22,10 @@ constexpr std::size_t header_size = sizeof(BlockHeader);
 // and header copies fit the smaller ones.
 constexpr std::array<std::size_t, 5> class_sizes = {64, 128, 256, 512, 1024};
 constexpr std::uint32_t direct = std::numeric_limits<std::uint32_t>::max();  // straight from malloc
-// Blocks kept per class and thread: enough for the streams of a few
-// connections' batches at once.
-constexpr std::size_t keep_per_class = 64;
+// Blocks kept per class and thread: enough for the streams that a thread's
+// connections have open at once under a load of many concurrent calls, so
+// that the blocks freed by one batch of streams serve the next.
+constexpr std::size_t keep_per_class = 256;
 
 std::uint32_t class_of(std::size_t size) {
   for (std::uint32_t c = 0; c < class_sizes.size(); ++c)

@@ -56,10 +56,10 @@ TEST(SessionMemory, FreedBlocksAreReusedAndTheKeptNumberIsBounded) {
 
   const std::size_t before = kept_session_blocks();
   std::vector<void*> burst;
-  for (int i = 0; i < 1000; ++i) burst.push_back(mem->malloc(100, nullptr));
+  for (int i = 0; i < 2000; ++i) burst.push_back(mem->malloc(100, nullptr));
   for (void* p : burst) mem->free(p, nullptr);
   EXPECT_GT(kept_session_blocks(), before);
-  EXPECT_LE(kept_session_blocks(), before + 100);
+  EXPECT_LE(kept_session_blocks(), before + 300);
   // Large blocks are never kept.
   const std::size_t settled = kept_session_blocks();
   mem->free(mem->malloc(64 * 1024, nullptr), nullptr);
