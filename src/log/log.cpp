@@ -33,28 +33,34 @@ void write_all(int fd, std::string_view text) {
   }
 }
 
-void emit(std::string_view message) {
-  std::string text = format_line(std::time(nullptr), message);
-  std::lock_guard lock(write_mutex());
-  write_all(2, text);
-}
-
-}  // namespace
-
-std::string format_line(std::time_t when, std::string_view message) {
+template <class Out>
+void append_line(Out& out, std::time_t when, std::string_view message) {
   std::tm tm{};
 #ifdef _WIN32
   localtime_s(&tm, &when);
 #else
   localtime_r(&when, &tm);
 #endif
-  std::string out;
-  out.reserve(20 + message.size() + 1);
   fmt::format_to(std::back_inserter(out), "{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d} ", tm.tm_year + 1900,
                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  out.append(message);
+  out.append(message.data(), message.data() + message.size());
   if (message.empty() || message.back() != '\n') out.push_back('\n');
-  return out;
+}
+
+void emit(std::string_view message) {
+  // Built on the stack: a line of ordinary length costs no allocation.
+  fmt::memory_buffer text;
+  append_line(text, std::time(nullptr), message);
+  std::lock_guard lock(write_mutex());
+  write_all(2, std::string_view(text.data(), text.size()));
+}
+
+}  // namespace
+
+std::string format_line(std::time_t when, std::string_view message) {
+  fmt::memory_buffer text;
+  append_line(text, when, message);
+  return fmt::to_string(text);
 }
 
 void line(std::string_view value) {

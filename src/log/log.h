@@ -25,7 +25,10 @@ void write(std::string_view message);
 
 template <class... Args>
 void printf(fmt::format_string<Args...> format, Args&&... args) {
-  write(fmt::format(format, std::forward<Args>(args)...));
+  // Formatted on the stack: a line of ordinary length costs no allocation.
+  fmt::memory_buffer message;
+  fmt::format_to(std::back_inserter(message), format, std::forward<Args>(args)...);
+  write(std::string_view(message.data(), message.size()));
 }
 
 // "log a fatal line": writes the line completely, then ends the process with
