@@ -12,7 +12,6 @@
 
 #include "log/log.h"
 #include "network/adapter.h"
-#include "network/json.h"
 #include "network/wol.h"
 #include "platform/net/datagram.h"
 

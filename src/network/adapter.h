@@ -38,8 +38,7 @@ Listing GetNICList();
 
 // The same listing as its JSON text (encode_json of GetNICList's records),
 // written straight from the adapters without records in between. False,
-// with the failure text, when the adapters could not be enumerated. Blocks
-// like GetNICList.
+// with the failure text, when the adapters could not be enumerated.
 bool GetNICListJSON(std::string& json, std::string& failure);
 
 // The IPv4 address in 4-byte or IPv4-mapped 16-byte form.
