@@ -300,6 +300,22 @@ class AnswerBody final : public Body {
   }
   const http::HeaderMap* trailer() const override { return &trailer_; }
 
+  tcp::socket* direct_source(std::uint64_t& left) override {
+    if (mode_ != Mode::length || gunzip_ || done_ || failed_ || left_ == 0 || c_.buffered() > 0) return nullptr;
+    auto* plain = dynamic_cast<net::TcpStream*>(c_.stream.get());
+    if (plain == nullptr || !plain->socket().is_open()) return nullptr;
+    left = left_;
+    return &plain->socket();
+  }
+
+  void direct_taken(std::uint64_t n, error_code ec) override {
+    left_ -= std::min(n, left_);
+    if (ec)
+      failed_ = ec == asio::error::eof ? error_code(BackendErrc::unexpected_eof) : ec;
+    else if (left_ == 0)
+      reach_end();
+  }
+
   // The framing reached its end before any cancellation (a close-delimited
   // body never counts).
   bool at_end() const { return done_ && !failed_ && ended_before_cancel_; }

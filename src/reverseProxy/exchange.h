@@ -12,6 +12,7 @@
 #include <string>
 
 #include "platform/http/header_map.h"
+#include "platform/net/splice.h"
 #include "platform/net/stream.h"
 
 namespace dorn::reverseProxy {
@@ -28,6 +29,22 @@ class Body {
   virtual awaitable<std::size_t> read_some(boost::asio::mutable_buffer buf, error_code& ec) = 0;
   // Trailer fields of a chunked body; complete once read_some gave eof.
   virtual const http::HeaderMap* trailer() const { return nullptr; }
+
+  // A body of known length whose remaining bytes all still wait on a plain
+  // socket, none of them buffered or decoded: that socket, with the number
+  // of bytes left in left, so that they can be moved without reading them
+  // here. Null when the body is not of that kind (or nothing is left).
+  virtual boost::asio::ip::tcp::socket* direct_source(std::uint64_t& left) {
+    (void)left;
+    return nullptr;
+  }
+  // Accounts for n bytes taken from direct_source's socket; ec tells why
+  // the taking stopped short (eof: the socket ended), empty when it did
+  // not. read_some goes on from there.
+  virtual void direct_taken(std::uint64_t n, error_code ec) {
+    (void)n;
+    (void)ec;
+  }
 };
 
 // The negotiated TLS state of a connection on a TLS route.
@@ -91,6 +108,25 @@ class AnswerWriter {
   virtual awaitable<error_code> write(boost::asio::const_buffer data) = 0;
   // Sends the header if still held and every body byte buffered so far.
   virtual awaitable<error_code> flush() = 0;
+
+  // Whether the next count body bytes can go from a plain socket straight
+  // to the client (send_direct): a plain HTTP/1.x connection whose head
+  // has gone out with nothing held back, on an answer of that declared
+  // length or more.
+  virtual bool can_send_direct(std::uint64_t count) const {
+    (void)count;
+    return false;
+  }
+  // Moves the next count body bytes from `from` to the client in the
+  // kernel; a failed write ends the connection as a failed write() does.
+  // Only where can_send_direct(count) holds.
+  virtual awaitable<net::SpliceResult> send_direct(boost::asio::ip::tcp::socket& from, std::uint64_t count) {
+    (void)from;
+    (void)count;
+    net::SpliceResult r;
+    r.unavailable = true;
+    co_return r;
+  }
 
   // Completes when the client has gone away or serving the request ended;
   // cancellable (use it with the || operator to cancel other work).

@@ -29,6 +29,9 @@ namespace {
 constexpr std::size_t copy_buffer_min = 16384;
 constexpr std::size_t copy_buffer_max = 32768;
 constexpr std::size_t copy_buffer_inline = 2048;
+// Declared bodies from this length on move in the kernel where both
+// connections are plain (see Relay).
+constexpr std::uint64_t direct_body_min = 65536;
 
 // Relays the back-end's answer to the client.
 class Relay final : public AnswerHandler {
@@ -65,7 +68,27 @@ class Relay final : public AnswerHandler {
     std::array<char, copy_buffer_inline> inline_room;
     std::unique_ptr<char[]> owned;
     char* buf = size <= inline_room.size() ? inline_room.data() : (owned.reset(new char[size]), owned.get());
+    // A long body of declared length moves from the back-end's socket to
+    // the client's in the kernel once the head is out and nothing of the
+    // body is held here or buffered by the back-end client; short ones
+    // are cheaper through the buffer.
+    bool direct = !streaming && a.content_length && *a.content_length >= direct_body_min && a.trailer_names.empty();
     while (true) {
+      std::uint64_t left = 0;
+      asio::ip::tcp::socket* from = direct ? a.body->direct_source(left) : nullptr;
+      if (from && w_.can_send_direct(left)) {
+        direct = false;
+        net::SpliceResult r = co_await w_.send_direct(*from, left);
+        if (!r.unavailable) {
+          a.body->direct_taken(r.taken, r.read_error);
+          if (r.write_error) {
+            w_.abort();
+            co_return;
+          }
+          // The body's end, or how it broke off, is read below as for a
+          // copied body.
+        }
+      }
       error_code ec;
       std::size_t n = co_await a.body->read_some(asio::buffer(buf, size), ec);
       if (n > 0) {

@@ -25,6 +25,7 @@
 #include "platform/http/validate.h"
 #include "platform/net/block_cache.h"
 #include "platform/net/runtime.h"
+#include "platform/net/splice.h"
 #include "reverseProxy/http1_parser.h"
 #include "reverseProxy/warnings.h"
 
@@ -411,6 +412,27 @@ class Http1Writer final : public AnswerWriter {
     if (auto ec = usable()) co_return ec;
     if (status_ == 0) status_ = 200;
     co_return co_await send_body({}, false);
+  }
+
+  bool can_send_direct(std::uint64_t count) const override {
+    if (usable() || !head_sent_ || !hold_.empty() || chunked_ || close_delimited_ || head_method_) return false;
+    if (!http::body_allowed_for_status(status_) || !declared_length_ || *declared_length_ - written_ < count)
+      return false;
+    return net::splice_available() && dynamic_cast<net::TcpStream*>(c_.stream_.get()) != nullptr;
+  }
+
+  awaitable<net::SpliceResult> send_direct(asio::ip::tcp::socket& from, std::uint64_t count) override {
+    auto lock = co_await c_.lock_write();
+    net::SpliceResult r;
+    // Checked again under the lock: another write may have gone first.
+    if (!can_send_direct(count)) {
+      r.unavailable = true;
+      co_return r;
+    }
+    r = co_await net::splice_exactly(from, c_.stream_->socket(), count);
+    written_ += r.moved;
+    if (r.write_error) c_.broken_ = true;
+    co_return r;
   }
 
   awaitable<void> client_gone() override {
