@@ -826,7 +826,7 @@ class Bench:
 NA = "n/a (not available)"
 SYSCALLS = ("accept4", "connect", "close", "read", "write", "readv", "writev", "recvfrom", "sendto", "recvmsg",
             "sendmsg", "epoll_wait", "epoll_ctl", "futex", "getsockopt", "setsockopt", "socket", "ioctl", "openat",
-            "mmap", "munmap", "madvise", "brk")
+            "mmap", "munmap", "madvise", "brk", "splice")
 
 
 def med(xs):

@@ -213,6 +213,34 @@ TEST_F(DirectBody, NotAByteBeyondTheDeclaredLengthIsMoved) {
   EXPECT_EQ(backend.connections(), 2);
 }
 
+TEST_F(DirectBody, BytesMovedSoFarReachTheClientWhileTheBackEndPauses) {
+  constexpr std::size_t size = 400000, before_pause = 3 * 65536;
+  std::atomic<bool> resume{false};
+  ScriptedBackend backend([&](BackendConn& c, int) {
+    no_delay(c);
+    if (c.read_head().empty()) return;
+    std::string body = pattern(size);
+    c.send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n" + body.substr(0, before_pause));
+    // The rest only once the client has everything sent so far.
+    eventually([&] { return resume.load(); });
+    c.send(std::string_view(body).substr(before_pause));
+  });
+  Forwarder fwd({"http", backend.address()}, *client);
+  Watching watching(fwd);
+  std::uint16_t port = reverseProxy::serve_on_ephemeral_port(rt.ctx(), watching);
+  ASSERT_NE(port, 0);
+  RawClient c(port);
+  c.send(get(size));
+  c.read_until("\r\n\r\n");
+  std::string body = pattern(size);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(c.read_n(before_pause), body.substr(0, before_pause));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  resume = true;
+  EXPECT_EQ(c.read_n(size - before_pause), body.substr(before_pause));
+  EXPECT_EQ(watching.moves, 1);
+}
+
 TEST_F(DirectBody, ABackEndThatClosesInsideTheBodyEndsTheAnswerAsACopyDoes) {
   constexpr std::size_t declared = 1 << 20, sent = 200000;
   ScriptedBackend backend([&](BackendConn& c, int) {

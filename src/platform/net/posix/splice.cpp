@@ -2,6 +2,9 @@
 
 #if defined(__linux__)
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -108,7 +111,7 @@ asio::awaitable<SpliceResult> splice_exactly(asio::ip::tcp::socket& from, asio::
   // the pipe. The sockets' own asynchronous operations do not mind.
   for (tcp::socket* s : {&from, &to}) {
     error_code ec;
-    s->non_blocking(true, ec);
+    if (!s->non_blocking()) s->non_blocking(true, ec);
   }
   constexpr unsigned flags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
   std::size_t in_pipe = 0;
@@ -117,6 +120,18 @@ asio::awaitable<SpliceResult> splice_exactly(asio::ip::tcp::socket& from, asio::
   // stretches of this many bytes.
   constexpr std::uint64_t turn = 256 * 1024;
   std::uint64_t since_wait = 0;
+  // A full pipe with more of the body behind it goes out as "more to
+  // come": the socket then sends full-sized segments instead of one per
+  // pipe, which halves the segments, wake-ups and acknowledgements of a
+  // long body. Bytes held so (corked) are pushed before any wait for the
+  // back-end and at the end; the last piece goes without the hint.
+  bool full = false, corked = false;
+  auto push = [&] {
+    if (!corked) return;
+    corked = false;
+    int on = 1;
+    ::setsockopt(to.native_handle(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  };
   while (r.moved < count) {
     if (in_pipe == 0) {
       // The pipe is empty here, so "would block" means the socket has
@@ -134,6 +149,7 @@ asio::awaitable<SpliceResult> splice_exactly(asio::ip::tcp::socket& from, asio::
           r.read_error = errno_code();
           break;
         }
+        push();
         auto [ec] = co_await from.async_wait(tcp::socket::wait_read, use_tuple);
         if (ec) {
           r.read_error = ec;
@@ -143,6 +159,7 @@ asio::awaitable<SpliceResult> splice_exactly(asio::ip::tcp::socket& from, asio::
         continue;
       }
       in_pipe = static_cast<std::size_t>(n);
+      full = in_pipe == want;
       r.taken += in_pipe;
       since_wait += in_pipe;
       if (since_wait >= turn) {
@@ -150,7 +167,8 @@ asio::awaitable<SpliceResult> splice_exactly(asio::ip::tcp::socket& from, asio::
         co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
       }
     }
-    ssize_t m = ::splice(pipe.r, nullptr, to.native_handle(), nullptr, in_pipe, flags);
+    bool more = full && r.taken < count;
+    ssize_t m = ::splice(pipe.r, nullptr, to.native_handle(), nullptr, in_pipe, more ? flags | SPLICE_F_MORE : flags);
     if (m < 0) {
       if (errno == EINTR) continue;
       if (errno != EAGAIN) {
@@ -167,7 +185,9 @@ asio::awaitable<SpliceResult> splice_exactly(asio::ip::tcp::socket& from, asio::
     }
     in_pipe -= static_cast<std::size_t>(m);
     r.moved += static_cast<std::uint64_t>(m);
+    corked = more;
   }
+  push();
   // A pipe that may still hold bytes is closed with them, never reused.
   if (in_pipe == 0) give_pipe(std::move(pipe));
   co_return r;
