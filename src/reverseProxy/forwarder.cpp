@@ -30,7 +30,9 @@ constexpr std::size_t copy_buffer_min = 16384;
 constexpr std::size_t copy_buffer_max = 32768;
 constexpr std::size_t copy_buffer_inline = 2048;
 // Declared bodies from this length on move in the kernel where both
-// connections are plain (see Relay).
+// connections are plain (see Relay). At this length the move costs about
+// what the copy costs (the first buffer's worth is copied either way);
+// from twice as long on it costs clearly less.
 constexpr std::uint64_t direct_body_min = 65536;
 
 // Relays the back-end's answer to the client.
