@@ -12,6 +12,7 @@
 
 #include "log/log.h"
 #include "network/adapter.h"
+#include "network/json.h"
 #include "network/wol.h"
 #include "platform/net/datagram.h"
 
@@ -56,10 +57,17 @@ protobuf::Call<protobuf::Response> server::GetNICList(rpc::Context& ctx, const p
   // messages, and a dump only after a change, which the kernel answers at
   // once), so it runs on this call's own thread: a hop to another thread
   // and back would cost more than the listing itself.
-  std::string json;
-  std::string failure;
-  if (!network::GetNICListJSON(json, failure)) co_return rpc::Status{rpc::Code::INTERNAL, std::move(failure)};
-  co_return answer(std::move(json));
+  struct Encoded {
+    bool listed = false;
+    std::string text;  // the JSON, or why nothing was listed
+  };
+  Encoded listing = [] {
+    network::Listing l = network::GetNICList();
+    if (!l.listed) return Encoded{false, std::move(l.failure)};
+    return Encoded{true, network::encode_json(l.interfaces)};
+  }();
+  if (!listing.listed) co_return rpc::Status{rpc::Code::INTERNAL, std::move(listing.text)};
+  co_return answer(std::move(listing.text));
 }
 
 protobuf::Call<protobuf::Response> server::SendWOL(rpc::Context& ctx, const protobuf::SendWOLRequest& req) {

@@ -5,7 +5,6 @@
 #include <algorithm>
 
 #include "log/log.h"
-#include "network/json.h"
 #include "platform/net/interfaces.h"
 
 namespace dorn::network {
@@ -38,45 +37,31 @@ std::string dotted_decimal(const std::array<std::uint8_t, 4>& a) {
   return std::string(text, p);
 }
 
-void append_hardware_text(std::string& out, std::span<const std::uint8_t> hardware) {
+std::string hardware_text(std::span<const std::uint8_t> hardware) {
   static constexpr char digits[] = "0123456789abcdef";
-  if (hardware.empty()) return;
-  const std::size_t at = out.size();
-  out.resize(at + hardware.size() * 3 - 1);
-  char* p = out.data() + at;
+  std::string out;
+  if (hardware.empty()) return out;
+  out.resize(hardware.size() * 3 - 1);
+  char* p = out.data();
   for (std::size_t i = 0; i < hardware.size(); ++i) {
     if (i > 0) *p++ = ':';
     *p++ = digits[hardware[i] >> 4];
     *p++ = digits[hardware[i] & 0xF];
   }
-}
-
-std::string hardware_text(std::span<const std::uint8_t> hardware) {
-  std::string out;
-  append_hardware_text(out, hardware);
   return out;
 }
 
-namespace {
-
-// Enumerates the adapters into the calling thread's list, whose entries
-// serve the next listing with their buffers. Null after a failure, which
-// has gone to standard output and into `failure`.
-const std::vector<net::Adapter>* adapters_now(std::string& failure) {
+Listing GetNICList() {
+  Listing listing;
+  // Kept per thread so that the adapters' buffers serve the next listing.
   thread_local std::vector<net::Adapter> adapters;
   std::string error;
   if (!net::list_adapters(adapters, error)) {
     log::to_stdout(fmt::format("getNetworkInterface: {}\n", error));
-    failure = "getNetworkInterface: " + error;
-    return nullptr;
+    listing.failure = "getNetworkInterface: " + error;
+    return listing;
   }
-  return &adapters;
-}
-
-// Calls record(adapter, dotted address) for every listed address, in the
-// listing's order.
-template <class F>
-void each_record(const std::vector<net::Adapter>& adapters, F&& record) {
+  std::vector<INTERFACE> records;
   for (const net::Adapter& adapter : adapters) {
     // Checked before the name test, so the text shows for skipped adapters too.
     if (adapter.address_error) {
@@ -86,51 +71,17 @@ void each_record(const std::vector<net::Adapter>& adapters, F&& record) {
     if (adapter.name.find("Loopback") != std::string::npos || adapter.name.find("vEthernet") != std::string::npos) {
       continue;
     }
+    std::string mac = hardware_text(adapter.hardware);
     for (const net::AdapterAddress& address : adapter.addresses) {
       if (!address.has_prefix) continue;
       auto v4 = ipv4_of(std::span(address.bytes.data(), address.size));
       if (!v4) continue;
-      record(adapter, dotted_decimal(*v4));
+      records.push_back(INTERFACE{adapter.name, dotted_decimal(*v4), mac});
     }
   }
-}
-
-}  // namespace
-
-Listing GetNICList() {
-  Listing listing;
-  const auto* adapters = adapters_now(listing.failure);
-  if (adapters == nullptr) return listing;
-  std::vector<INTERFACE> records;
-  each_record(*adapters, [&](const net::Adapter& adapter, std::string ip) {
-    records.push_back(INTERFACE{adapter.name, std::move(ip), hardware_text(adapter.hardware)});
-  });
   listing.listed = true;
   if (!records.empty()) listing.interfaces = std::move(records);
   return listing;
-}
-
-bool GetNICListJSON(std::string& json, std::string& failure) {
-  const auto* adapters = adapters_now(failure);
-  if (adapters == nullptr) return false;
-  // The last listing's length makes the text one allocation as a rule.
-  thread_local std::size_t last_size = 256;
-  thread_local std::string mac;
-  json.clear();
-  json.reserve(last_size);
-  json += '[';
-  each_record(*adapters, [&](const net::Adapter& adapter, const std::string& ip) {
-    mac.clear();
-    append_hardware_text(mac, adapter.hardware);
-    append_interface_json(json, adapter.name, ip, mac);
-  });
-  if (json.size() == 1) {
-    json = "null";
-  } else {
-    json += ']';
-  }
-  last_size = std::max<std::size_t>(json.size(), 16);
-  return true;
 }
 
 }  // namespace dorn::network

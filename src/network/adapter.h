@@ -36,17 +36,11 @@ struct Listing {
 // off the I/O threads.
 Listing GetNICList();
 
-// The same listing as its JSON text (encode_json of GetNICList's records),
-// written straight from the adapters without records in between. False,
-// with the failure text, when the adapters could not be enumerated.
-bool GetNICListJSON(std::string& json, std::string& failure);
-
 // The IPv4 address in 4-byte or IPv4-mapped 16-byte form.
 std::optional<std::array<std::uint8_t, 4>> ipv4_of(std::span<const std::uint8_t> address);
 
 std::string dotted_decimal(const std::array<std::uint8_t, 4>& address);
 
 std::string hardware_text(std::span<const std::uint8_t> hardware);
-void append_hardware_text(std::string& out, std::span<const std::uint8_t> hardware);
 
 }  // namespace dorn::network

@@ -73,24 +73,22 @@ void append_json_string(std::string& out, std::string_view value) {
   out += '"';
 }
 
-void append_interface_json(std::string& out, std::string_view name, std::string_view ip_address,
-                           std::string_view mac_address) {
-  out += out.empty() || out.back() == '[' ? "{\"name\":" : ",{\"name\":";
-  append_json_string(out, name);
-  out += ",\"ipAddress\":";
-  append_json_string(out, ip_address);
-  out += ",\"macAddress\":";
-  append_json_string(out, mac_address);
-  out += '}';
-}
-
 std::string encode_json(const Interfaces& interfaces) {
   if (!interfaces) return "null";
   std::string out;
   // Room for short names and full hardware addresses in one allocation.
   out.reserve(2 + interfaces->size() * 80);
   out += '[';
-  for (const INTERFACE& rec : *interfaces) append_interface_json(out, rec.Name, rec.IpAddress, rec.MacAddress);
+  for (const INTERFACE& rec : *interfaces) {
+    if (out.size() > 1) out += ',';
+    out += "{\"name\":";
+    append_json_string(out, rec.Name);
+    out += ",\"ipAddress\":";
+    append_json_string(out, rec.IpAddress);
+    out += ",\"macAddress\":";
+    append_json_string(out, rec.MacAddress);
+    out += '}';
+  }
   out += ']';
   return out;
 }

@@ -14,11 +14,6 @@ namespace dorn::network {
 // part of valid UTF-8 as \ufffd.
 void append_json_string(std::string& out, std::string_view value);
 
-// Appends one {"name":..,"ipAddress":..,"macAddress":..} object to an
-// array under way in `out` (behind its "[" or the previous object).
-void append_interface_json(std::string& out, std::string_view name, std::string_view ip_address,
-                           std::string_view mac_address);
-
 // "null" for an absent sequence, otherwise an array of
 // {"name":..,"ipAddress":..,"macAddress":..} objects without white space.
 std::string encode_json(const Interfaces& interfaces);

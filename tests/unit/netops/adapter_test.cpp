@@ -1,7 +1,5 @@
 #include "network/adapter.h"
 
-#include "network/json.h"
-
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -46,21 +44,6 @@ TEST(Adapter, HardwareText) {
   EXPECT_EQ(hardware_text(Bytes{0x02, 0xAB, 0x0c, 0xFF, 0x00, 0x09}), "02:ab:0c:ff:00:09");
   EXPECT_EQ(hardware_text(Bytes{0, 1, 2, 3, 4, 5, 6, 0xee}), "00:01:02:03:04:05:06:ee");
   EXPECT_EQ(hardware_text(Bytes{0x7f}), "7f");
-  std::string out = "mac=";
-  append_hardware_text(out, Bytes{0x02, 0xAB});
-  EXPECT_EQ(out, "mac=02:ab");
-}
-
-// The text the call answers, written straight from the adapters, is the
-// text of the records; twice, so that the second reuses the first's buffers.
-TEST(Adapter, JsonListingMatchesTheRecords) {
-  for (int round = 0; round < 2; ++round) {
-    std::string json = "stale", failure;
-    ASSERT_TRUE(GetNICListJSON(json, failure)) << failure;
-    const Listing listing = GetNICList();
-    ASSERT_TRUE(listing.listed);
-    EXPECT_EQ(json, encode_json(listing.interfaces));
-  }
 }
 
 }  // namespace
