@@ -27,7 +27,9 @@ TEST(SessionMemory, ReallocKeepsContentAcrossClassesAndDirectBlocks) {
     ASSERT_NE(p, nullptr);
     auto* bytes = static_cast<std::uint8_t*>(p);
     const std::size_t kept = std::min(filled, size);
-    if (kept > 0) ASSERT_EQ(std::memcmp(bytes, expect.data(), kept), 0) << "after growing to " << size;
+    if (kept > 0) {
+      ASSERT_EQ(std::memcmp(bytes, expect.data(), kept), 0) << "after growing to " << size;
+    }
     expect.resize(size);
     for (std::size_t i = 0; i < size; ++i) expect[i] = bytes[i] = static_cast<std::uint8_t>(i * 31 + size);
     filled = size;

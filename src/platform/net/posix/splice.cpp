@@ -1,6 +1,8 @@
+// The move through a pipe with splice(2), which only Linux has; elsewhere
+// splice.cpp beside this folder answers that the move is unavailable.
+#if defined(__linux__)
 #include "platform/net/splice.h"
 
-#if defined(__linux__)
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -19,11 +21,8 @@
 #include <vector>
 
 #include "platform/net/runtime.h"
-#endif
 
 namespace dorn::net {
-
-#if defined(__linux__)
 
 namespace {
 
@@ -193,17 +192,6 @@ asio::awaitable<SpliceResult> splice_exactly(asio::ip::tcp::socket& from, asio::
   co_return r;
 }
 
-#else
-
-bool splice_available() { return false; }
-
-boost::asio::awaitable<SpliceResult> splice_exactly(boost::asio::ip::tcp::socket&, boost::asio::ip::tcp::socket&,
-                                                    std::uint64_t) {
-  SpliceResult r;
-  r.unavailable = true;
-  co_return r;
-}
+}  // namespace dorn::net
 
 #endif
-
-}  // namespace dorn::net

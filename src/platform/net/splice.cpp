@@ -1,9 +1,11 @@
+// Where the system has no socket-to-socket move in the kernel (all but
+// Linux, see posix/splice.cpp), the body copy goes through the caller's
+// buffer.
+#if !defined(__linux__)
 #include "platform/net/splice.h"
 
 namespace dorn::net {
 
-// No socket-to-socket move in the kernel here: the body copy goes through
-// the caller's buffer.
 bool splice_available() { return false; }
 
 boost::asio::awaitable<SpliceResult> splice_exactly(boost::asio::ip::tcp::socket&, boost::asio::ip::tcp::socket&,
@@ -14,3 +16,5 @@ boost::asio::awaitable<SpliceResult> splice_exactly(boost::asio::ip::tcp::socket
 }
 
 }  // namespace dorn::net
+
+#endif
