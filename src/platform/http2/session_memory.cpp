@@ -5,8 +5,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <utility>
 
-#include "platform/net/runtime.h"
+#include "platform/net/block_cache.h"
 
 namespace dorn::http2 {
 namespace {
@@ -33,72 +35,41 @@ std::uint32_t class_of(std::size_t size) {
   return direct;
 }
 
-struct FreeBlock {
-  FreeBlock* next;
-};
+// One per-thread cache per class, emptied with the others once a load has
+// gone.
+template <std::size_t I>
+using Blocks = net::BlockCache<class_sizes[I], keep_per_class>;
 
-class FreeLists {
- public:
-  ~FreeLists() { drop(); }
-
-  void* take(std::uint32_t c) {
-    FreeBlock* b = head_[c];
-    if (b == nullptr) return nullptr;
-    head_[c] = b->next;
-    --count_[c];
-    return b;
-  }
-
-  // False when the class is full; the block then goes back to malloc.
-  bool give(std::uint32_t c, void* block) {
-    if (count_[c] >= keep_per_class) return false;
-    auto* b = static_cast<FreeBlock*>(block);
-    b->next = head_[c];
-    head_[c] = b;
-    ++count_[c];
-    return true;
-  }
-
-  void drop() {
-    for (std::size_t c = 0; c < class_sizes.size(); ++c) {
-      while (FreeBlock* b = head_[c]) {
-        head_[c] = b->next;
-        std::free(b);
-      }
-      count_[c] = 0;
-    }
-  }
-
-  std::size_t kept() const {
-    std::size_t n = 0;
-    for (std::size_t k : count_) n += k;
-    return n;
-  }
-
- private:
-  std::array<FreeBlock*, class_sizes.size()> head_{};
-  std::array<std::size_t, class_sizes.size()> count_{};
-};
-
-FreeLists& lists() {
-  thread_local FreeLists l;
-  return l;
+template <std::size_t... I>
+void* take_block(std::uint32_t c, std::index_sequence<I...>) {
+  void* block = nullptr;
+  ((c == I && (block = Blocks<I>::take().release())) || ...);
+  return block;
 }
 
-[[maybe_unused]] const bool lists_registered = net::register_thread_cache([] { lists().drop(); });
+template <std::size_t... I>
+void give_block(std::uint32_t c, void* block, std::index_sequence<I...>) {
+  ((c == I && (Blocks<I>::give(std::unique_ptr<char[]>(static_cast<char*>(block))), true)) || ...);
+}
+
+template <std::size_t... I>
+std::size_t kept_blocks(std::index_sequence<I...>) {
+  return (Blocks<I>::kept() + ...);
+}
+
+constexpr auto classes = std::make_index_sequence<class_sizes.size()>();
 
 void* user_part(void* block) { return static_cast<unsigned char*>(block) + header_size; }
 BlockHeader* header_of(void* ptr) {
   return reinterpret_cast<BlockHeader*>(static_cast<unsigned char*>(ptr) - header_size);
 }
 
+// Blocks of a class come from its cache (operator new[]); larger ones
+// straight from malloc, so that realloc can grow them in place.
 void* take(std::size_t size) {
   const std::uint32_t c = class_of(size);
-  void* block = c == direct ? nullptr : lists().take(c);
-  if (block == nullptr) {
-    block = std::malloc(c == direct ? header_size + size : class_sizes[c]);
-    if (block == nullptr) return nullptr;
-  }
+  void* block = c == direct ? std::malloc(header_size + size) : take_block(c, classes);
+  if (block == nullptr) return nullptr;
   static_cast<BlockHeader*>(block)->size_class = c;
   return user_part(block);
 }
@@ -106,7 +77,11 @@ void* take(std::size_t size) {
 void give(void* ptr) {
   if (ptr == nullptr) return;
   BlockHeader* h = header_of(ptr);
-  if (h->size_class == direct || !lists().give(h->size_class, h)) std::free(h);
+  if (h->size_class == direct) {
+    std::free(h);
+  } else {
+    give_block(h->size_class, h, classes);
+  }
 }
 
 void* mem_malloc(std::size_t size, void*) { return take(size); }
@@ -149,6 +124,6 @@ nghttp2_mem* session_memory() {
   return &mem;
 }
 
-std::size_t kept_session_blocks() { return lists().kept(); }
+std::size_t kept_session_blocks() { return kept_blocks(classes); }
 
 }  // namespace dorn::http2

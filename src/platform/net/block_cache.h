@@ -31,6 +31,9 @@ class BlockCache {
     if (kept.size() < Keep) kept.push_back(std::move(b));
   }
 
+  // Blocks the calling thread keeps now.
+  static std::size_t kept() { return blocks().size(); }
+
  private:
   static std::vector<std::unique_ptr<char[]>>& blocks() {
     (void)registered;  // named here, so that each cache in use registers
