@@ -48,6 +48,21 @@ constexpr std::size_t copy_buffer_size = 32768;
 using ReadBlocks = net::BlockCache<8192, 8>;
 constexpr std::size_t read_block_size = ReadBlocks::block_size;
 
+// Peeks at one byte without waiting: success when one is there, would
+// block when nothing is, else the end of the stream or the socket's error.
+error_code peek_one(tcp::socket& s) {
+  error_code ec;
+  // Async operations do not mind the socket being non-blocking; it lets
+  // the peek return at once.
+  s.non_blocking(true, ec);
+  if (ec) return ec;
+  char byte;
+  s.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, ec);
+  return ec;
+}
+
+bool byte_waiting(tcp::socket& s) { return !peek_one(s); }
+
 // One pooled connection with its read buffer.
 struct Conn {
   ~Conn() { drop_buffer(); }
@@ -236,13 +251,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   }
 
   static bool peer_spoke_or_closed(tcp::socket& s) {
-    error_code ec;
-    // Async operations do not mind the socket being non-blocking; it lets
-    // the peek below return at once.
-    s.non_blocking(true, ec);
-    if (ec) return true;
-    char byte;
-    s.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, ec);
+    const error_code ec = peek_one(s);
     return ec != asio::error::would_block && ec != asio::error::try_again;
   }
 
@@ -310,11 +319,19 @@ class AnswerBody final : public Body {
 
   void direct_taken(std::uint64_t n, error_code ec) override {
     left_ -= std::min(n, left_);
-    if (ec)
+    if (ec) {
       failed_ = ec == asio::error::eof ? error_code(BackendErrc::unexpected_eof) : ec;
-    else if (left_ == 0)
+    } else if (left_ == 0) {
       reach_end();
+      // Bytes the back-end sent behind the body stay in the socket here,
+      // where a copy would have read them into the buffer: either way the
+      // connection has talked out of turn and is not used again.
+      past_end_ = byte_waiting(c_.stream->socket());
+    }
   }
+
+  // Whether the back-end sent more than the answer (seen by a kernel move).
+  bool past_end() const { return past_end_; }
 
   // The framing reached its end before any cancellation (a close-delimited
   // body never counts).
@@ -497,6 +514,7 @@ class AnswerBody final : public Body {
   ExchangeCancel* cancel_;
   bool ended_before_cancel_ = false;
   bool done_ = false;
+  bool past_end_ = false;
   bool chunk_crlf_ = false;
   error_code failed_;
   http::HeaderMap trailer_;
@@ -960,7 +978,7 @@ class Client final : public BackendClient {
     }
 
     a.reusable = !close && !upgrade && ans.status != 101 && !body_skipped && body.at_end() &&
-                 c.buffered() == 0;
+                 c.buffered() == 0 && !body.past_end();
     if (bw && !bw->done_ev.is_set()) {
       // The answer is complete but the body is still going out: give the
       // last write a moment, then give up the connection.
