@@ -12,11 +12,21 @@ namespace dorn::net {
 void set_no_delay_and_keepalive(boost::asio::ip::tcp::socket& s, std::chrono::seconds period);
 void set_keepalive(boost::asio::ip::tcp::socket& s, std::chrono::seconds period);
 
-// Opens s as a TCP socket in non-blocking mode with no-delay and keep-alive
-// (period) set, and connects it to ep without the reactor: a local peer
-// has mostly taken the connection by the time connect returns. True
-// when the connection is done, or has failed (ec set); false while it is
-// still under way: wait until s is writable, then call finish_connect.
+// The receive buffer of an outgoing connection. A new socket's buffer
+// starts small (128 KiB by Linux's default) and grows one round
+// trip at a time, so a long answer on a new connection would come in many
+// small windows with a wake-up each; and since the pool keeps few idle
+// connections, most long answers under load do come on new ones. A fixed
+// buffer stops that growth, and this one is large enough not to need it.
+// It costs memory only while received bytes wait in it.
+inline constexpr int outgoing_receive_buffer = 1 << 20;
+
+// Opens s as a TCP socket in non-blocking mode with no-delay, keep-alive
+// (period) and the receive buffer above set, and connects it to ep
+// without the reactor: a local peer has mostly taken the connection by the
+// time connect returns. True when the connection is done, or has failed
+// (ec set); false while it is still under way: wait until s is writable,
+// then call finish_connect.
 bool start_connect(boost::asio::ip::tcp::socket& s, const boost::asio::ip::tcp::endpoint& ep,
                    std::chrono::seconds period, boost::system::error_code& ec);
 // The same answer for a connection under way that has become writable.

@@ -52,6 +52,10 @@ bool start_connect(boost::asio::ip::tcp::socket& s, const boost::asio::ip::tcp::
   if (ec) return true;
   set_no_delay_and_keepalive(s, period);
   int fd = s.native_handle();
+  // Set before the handshake, so that the window can open that far from
+  // the first segments on. The system's ceiling (net.core.rmem_max) holds.
+  int rcvbuf = outgoing_receive_buffer;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
   if (::connect(fd, ep.data(), static_cast<socklen_t>(ep.size())) == 0) {
     ec.clear();
     return true;

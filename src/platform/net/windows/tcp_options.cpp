@@ -27,6 +27,8 @@ bool start_connect(boost::asio::ip::tcp::socket& s, const boost::asio::ip::tcp::
   s.open(ep.protocol(), ec);
   if (ec) return true;
   set_no_delay_and_keepalive(s, period);
+  int rcvbuf = outgoing_receive_buffer;
+  setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&rcvbuf), sizeof rcvbuf);
   s.non_blocking(true, ec);
   if (!ec) s.connect(ep, ec);
   if (ec == boost::asio::error::would_block || ec == boost::asio::error::in_progress) return false;
