@@ -33,6 +33,33 @@ std::atomic<std::int64_t> g_last_release_ms{0};
 constexpr std::size_t release_after_connections = 64;
 constexpr std::int64_t release_after_ms = 1000;
 
+// Connections opened in all, and whether a settling release is waiting.
+std::atomic<std::size_t> g_opened{0};
+std::atomic<bool> g_settling{false};
+constexpr auto settle_after = std::chrono::seconds(1);
+
+// Once the process has stayed a second without connections, its memory is
+// released once more: what the last connections' own tasks let go of after
+// them (an exchange that puts its back-end connection back once its client
+// has its answer, a stream that ends behind its session) goes back then
+// too. One wait at a time; a connection opened meanwhile calls it off, and
+// the end of that one waits anew.
+void settle(ContextGroup& group) {
+  if (g_settling.exchange(true, std::memory_order_acq_rel)) return;
+  auto& io = group.context(0);
+  // Deliberately leaked, as the group is.
+  static auto* timer = new boost::asio::steady_timer(io);
+  const std::size_t opened = g_opened.load(std::memory_order_relaxed);
+  boost::asio::post(io, [&group, opened] {
+    timer->expires_after(settle_after);
+    timer->async_wait([&group, opened](boost::system::error_code ec) {
+      g_settling.store(false, std::memory_order_release);
+      if (!ec && g_served.load(std::memory_order_acquire) == 0 && g_opened.load(std::memory_order_relaxed) == opened)
+        group.release_memory();
+    });
+  });
+}
+
 std::int64_t now_ms() {
   using namespace std::chrono;
   return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
@@ -41,18 +68,21 @@ std::int64_t now_ms() {
 
 ServedConnection::ServedConnection() {
   g_served.fetch_add(1, std::memory_order_relaxed);
+  g_opened.fetch_add(1, std::memory_order_relaxed);
   g_opened_since_release.fetch_add(1, std::memory_order_relaxed);
 }
 
 ServedConnection::~ServedConnection() {
   if (g_served.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  auto* group = g_process_group.load(std::memory_order_acquire);
+  if (group != nullptr) settle(*group);
   auto now = now_ms();
   if (g_opened_since_release.load(std::memory_order_relaxed) < release_after_connections &&
       now - g_last_release_ms.load(std::memory_order_relaxed) < release_after_ms)
     return;
   g_opened_since_release.store(0, std::memory_order_relaxed);
   g_last_release_ms.store(now, std::memory_order_relaxed);
-  if (auto* group = g_process_group.load(std::memory_order_acquire)) {
+  if (group != nullptr) {
     group->release_memory();
   } else {
     release_free_memory();

@@ -170,8 +170,9 @@ class Runtime {
 // since the last time), the memory the burst leaves goes back to the
 // system: the reactors' spare socket states of the process's group
 // (ContextGroup::release_memory) and the allocator's free memory, so that
-// the heap grown under load does not outlive the load, and no timer is
-// needed to find the moment.
+// the heap grown under load does not outlive the load. In the daemon's own
+// group it happens once more after a second without connections, for what
+// the last connections' tasks let go of after them.
 class ServedConnection {
  public:
   ServedConnection();
