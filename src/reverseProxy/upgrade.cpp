@@ -27,6 +27,7 @@
 #include "log/log.h"
 #include "log/quote.h"
 #include "platform/net/runtime.h"
+#include "platform/net/tcp_options.h"
 #include "reverseProxy/backend_event.h"
 #include "reverseProxy/forward_rules.h"
 
@@ -253,6 +254,7 @@ void proxy_error_answer(AnswerWriter& w, std::string_view description) {
 }
 
 awaitable<void> run_tunnel(net::Stream& client, std::string_view client_buffered, net::Stream& backend) {
+  net::set_receive_buffer(backend.socket(), net::tunnel_receive_buffer);
 #if defined(__linux__)
   if (plain_tcp(client) && plain_tcp(backend) && co_await splice_tunnel(client, client_buffered, backend)) co_return;
 #endif

@@ -20,6 +20,14 @@ void set_keepalive(boost::asio::ip::tcp::socket& s, std::chrono::seconds period)
 // buffer stops that growth, and this one is large enough not to need it.
 // It costs memory only while received bytes wait in it.
 inline constexpr int outgoing_receive_buffer = 1 << 20;
+// A tunnel carries bulk both ways for as long as it lasts, where the
+// system would have grown the buffer well past the one above: its back-end
+// connection gets this one once the protocol has switched.
+inline constexpr int tunnel_receive_buffer = 4 << 20;
+
+// Sets s's receive buffer to `bytes`, as far as the system's ceiling for it
+// (net.core.rmem_max on Linux) allows; the system stops growing it then.
+void set_receive_buffer(boost::asio::ip::tcp::socket& s, int bytes);
 
 // Opens s as a TCP socket in non-blocking mode with no-delay, keep-alive
 // (period) and the receive buffer above set, and connects it to ep

@@ -19,6 +19,10 @@ void set_keepalive(boost::asio::ip::tcp::socket& s, std::chrono::seconds period)
   setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
 }
 
+void set_receive_buffer(boost::asio::ip::tcp::socket& s, int bytes) {
+  setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+}
+
 void set_no_delay_and_keepalive(boost::asio::ip::tcp::socket& s, std::chrono::seconds period) {
   int on = 1;
   setsockopt(s.native_handle(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
@@ -51,11 +55,10 @@ bool start_connect(boost::asio::ip::tcp::socket& s, const boost::asio::ip::tcp::
   s.non_blocking(true, ec);
   if (ec) return true;
   set_no_delay_and_keepalive(s, period);
+  // Before the handshake, so that the window can open that far from the
+  // first segments on.
+  set_receive_buffer(s, outgoing_receive_buffer);
   int fd = s.native_handle();
-  // Set before the handshake, so that the window can open that far from
-  // the first segments on. The system's ceiling (net.core.rmem_max) holds.
-  int rcvbuf = outgoing_receive_buffer;
-  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
   if (::connect(fd, ep.data(), static_cast<socklen_t>(ep.size())) == 0) {
     ec.clear();
     return true;

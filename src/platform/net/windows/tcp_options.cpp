@@ -22,13 +22,16 @@ void set_no_delay_and_keepalive(boost::asio::ip::tcp::socket& s, std::chrono::se
   set_keepalive(s, period);
 }
 
+void set_receive_buffer(boost::asio::ip::tcp::socket& s, int bytes) {
+  setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&bytes), sizeof bytes);
+}
+
 bool start_connect(boost::asio::ip::tcp::socket& s, const boost::asio::ip::tcp::endpoint& ep,
                    std::chrono::seconds period, boost::system::error_code& ec) {
   s.open(ep.protocol(), ec);
   if (ec) return true;
   set_no_delay_and_keepalive(s, period);
-  int rcvbuf = outgoing_receive_buffer;
-  setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&rcvbuf), sizeof rcvbuf);
+  set_receive_buffer(s, outgoing_receive_buffer);
   s.non_blocking(true, ec);
   if (!ec) s.connect(ep, ec);
   if (ec == boost::asio::error::would_block || ec == boost::asio::error::in_progress) return false;
