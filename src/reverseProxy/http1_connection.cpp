@@ -229,10 +229,14 @@ class Http1Conn {
         remote_(std::move(remote)),
         tls_(tls),
         ex_(ex),
+        plain_(dynamic_cast<net::TcpStream*>(stream_.get()) != nullptr),
         write_wait_(ex, asio::steady_timer::time_point::max()),
         bg_done_(ex, asio::steady_timer::time_point::max()) {}
 
   awaitable<void> run();
+  // Ends the readiness watch of a plain connection; due before the
+  // connection goes away, since the watch's handler refers to it.
+  awaitable<void> end_watch();
 
  private:
   // One request: read, answer, finish; false when the connection is done.
@@ -283,6 +287,8 @@ class Http1Conn {
   void start_background_read();
   awaitable<void> background_read(std::shared_ptr<GoneState> gone);
   awaitable<void> stop_background_read();
+  void watch();
+  void on_watch(error_code ec);
 
   awaitable<void> reject(std::string_view answer, bool linger);
   void close_now() {
@@ -300,6 +306,16 @@ class Http1Conn {
   const TlsState* tls_;
   asio::any_io_executor ex_;
   InBuf in_;
+
+  // On a plain connection the socket's readiness tells what a read would
+  // find, and one wait for it serves twice: during an exchange it watches
+  // for a client that goes away, and once the answer is out it goes on as
+  // the wait for the next request. A wait costs the reactor a system call
+  // to arm it; the one of the exchange is not thrown away at its end.
+  const bool plain_;
+  bool watching_ = false;  // the wait is pending
+  bool ready_ = false;     // it completed: a read would not wait
+  error_code watch_ec_;    // how it failed
 
   bool taken_over_ = false;
   bool broken_ = false;       // aborted, or a write to the client failed
@@ -845,6 +861,10 @@ awaitable<bool> Http1Body::discard(std::uint64_t limit) {
 void Http1Conn::start_background_read() {
   // Bytes of a next request already here: the client has not gone.
   if (bg_running_ || handing_out_ || !in_.empty() || !stream_ || !gone_) return;
+  if (plain_) {
+    if (!ready_) watch();
+    return;
+  }
   bg_running_ = true;
   asio::co_spawn(ex_, background_read(gone_), asio::bind_cancellation_slot(bg_cancel_.slot(), [this](std::exception_ptr) {
                    bg_running_ = false;
@@ -864,9 +884,58 @@ awaitable<void> Http1Conn::background_read(std::shared_ptr<GoneState> gone) {
 }
 
 awaitable<void> Http1Conn::stop_background_read() {
+  if (plain_) {
+    if (!watching_) co_return;
+    bg_cancel_.emit(asio::cancellation_type::terminal);
+    while (watching_) co_await bg_done_.async_wait(use_tuple);
+    co_return;
+  }
   if (!bg_running_) co_return;
   bg_cancel_.emit(asio::cancellation_type::terminal);
   while (bg_running_) co_await bg_done_.async_wait(use_tuple);
+}
+
+void Http1Conn::watch() {
+  if (watching_) return;
+  watching_ = true;
+  stream_->socket().async_wait(asio::ip::tcp::socket::wait_read,
+                               asio::bind_cancellation_slot(bg_cancel_.slot(), [this](error_code ec) { on_watch(ec); }));
+}
+
+void Http1Conn::on_watch(error_code ec) {
+  watching_ = false;
+  bg_done_.cancel();
+  if (ec == asio::error::operation_aborted) return;
+  if (!gone_ || gone_->fired) {
+    // Between requests: the next one, or the end of the stream, is here.
+    ready_ = true;
+    watch_ec_ = ec;
+    return;
+  }
+  // During an exchange only the end of the stream (or a failure) counts;
+  // bytes of a next request stay in the socket for it.
+  if (!ec) {
+    auto& s = stream_->socket();
+    if (!s.non_blocking()) s.non_blocking(true, ec);
+    char byte;
+    if (!ec) s.receive(asio::buffer(&byte, 1), asio::ip::tcp::socket::message_peek, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      // The edge of bytes the last read had already taken.
+      watch();
+      return;
+    }
+  }
+  ready_ = true;
+  if (ec) {
+    watch_ec_ = ec == asio::error::eof ? error_code() : ec;
+    gone_->fire();
+  }
+}
+
+awaitable<void> Http1Conn::end_watch() {
+  if (!watching_) co_return;
+  bg_cancel_.emit(asio::cancellation_type::terminal);
+  while (watching_) co_await bg_done_.async_wait(use_tuple);
 }
 
 awaitable<void> Http1Conn::reject(std::string_view answer, bool linger) {
@@ -886,7 +955,17 @@ awaitable<void> Http1Conn::run() {
     if (in_.empty()) {
       in_.release();
       error_code ec;
-      co_await stream_->wait_readable(ec);
+      if (plain_) {
+        // The exchange's watch may still be pending, or have seen the
+        // next request already.
+        if (!ready_) watch();
+        while (watching_) co_await bg_done_.async_wait(use_tuple);
+        ec = ready_ ? watch_ec_ : error_code(asio::error::operation_aborted);
+        ready_ = false;
+        watch_ec_ = {};
+      } else {
+        co_await stream_->wait_readable(ec);
+      }
       if (ec) co_return close_now();
     }
     // The request's state lives in the frame of serve_one, so an idle
@@ -968,7 +1047,8 @@ awaitable<bool> Http1Conn::serve_one() {
     }
     serving_ = false;
     if (req.raw_query.find(';') != std::string::npos) log::line(semicolon_warning);
-    co_await stop_background_read();
+    // A plain connection's watch goes on as the wait for the next request.
+    if (!plain_) co_await stop_background_read();
     gone_->fire();
     if (fault) {
       std::string what = "unknown exception";
@@ -1021,6 +1101,7 @@ awaitable<void> serve_http1(std::unique_ptr<net::Stream> conn, Handler& handler,
   auto ex = co_await asio::this_coro::executor;
   Http1Conn c(std::move(conn), handler, std::move(remote), tls, ex);
   co_await c.run();
+  co_await c.end_watch();
 }
 
 }  // namespace dorn::reverseProxy
