@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -68,6 +69,9 @@ struct Conn {
   ~Conn() { drop_buffer(); }
 
   std::unique_ptr<net::Stream> stream;
+  // Plain TCP: reads and writes go straight to the socket, without the
+  // stream's coroutine and its frame.
+  bool plain = false;
   std::uint16_t port = 0;
   bool reused = false;
   // While the plain client's connect runs under its time limit.
@@ -108,7 +112,12 @@ struct Conn {
         end = kept;
       }
     }
-    std::size_t n = co_await stream->read_some(asio::buffer(buf.get() + end, cap - end), ec);
+    auto room = asio::buffer(buf.get() + end, cap - end);
+    std::size_t n = 0;
+    if (plain)
+      std::tie(ec, n) = co_await stream->socket().async_read_some(room, use_tuple);
+    else
+      n = co_await stream->read_some(room, ec);
     end += n;
     co_return n;
   }
@@ -121,7 +130,10 @@ struct Conn {
       consume(n);
       co_return n;
     }
-    co_return co_await stream->read_some(out, ec);
+    if (!plain) co_return co_await stream->read_some(out, ec);
+    auto [e, n] = co_await stream->socket().async_read_some(out, use_tuple);
+    ec = e;
+    co_return n;
   }
 
   // An idle connection holds no read buffer; the next exchange takes one.
@@ -665,6 +677,7 @@ class Client final : public BackendClient {
       conn->stream = std::move(s);
     } else {
       conn->stream = std::make_unique<net::TcpStream>(tcp::socket(ex));
+      conn->plain = true;
     }
     cancel.attach(conn->stream.get());
     tcp::endpoint ep(asio::ip::address_v4::loopback(), port);
@@ -822,7 +835,11 @@ class Client final : public BackendClient {
     bool has_body = req.body != nullptr && !(req.content_length && *req.content_length == 0);
 
     error_code ec;
-    std::size_t written = co_await c.stream->write(asio::buffer(c.head), ec);
+    std::size_t written = 0;
+    if (c.plain)
+      std::tie(ec, written) = co_await asio::async_write(c.stream->socket(), asio::buffer(c.head), use_tuple);
+    else
+      written = co_await c.stream->write(asio::buffer(c.head), ec);
     if (ec) {
       a.nothing_written = written == 0;
       a.no_answer = true;

@@ -7,12 +7,14 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/stacktrace.hpp>
 
 #include <charconv>
 #include <chrono>
 #include <cstring>
 #include <iterator>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -252,10 +254,16 @@ class Http1Conn {
       c->write_wait_.cancel();
     }
   };
-  awaitable<WriteLock> lock_write() {
+  // The write lock. Taking a free one costs no coroutine: callers write
+  //   if (c.writing_) co_await c.wait_write();
+  //   auto lock = c.take_write();
+  // with nothing in between that could suspend.
+  awaitable<void> wait_write() {
     while (writing_) co_await write_wait_.async_wait(use_tuple);
+  }
+  WriteLock take_write() {
     writing_ = true;
-    co_return WriteLock{this};
+    return WriteLock{this};
   }
 
   // Writes without the lock; the caller holds it.
@@ -263,7 +271,13 @@ class Http1Conn {
     if (!stream_) co_return make_error_code(taken_over_ ? Http1Error::taken_over : Http1Error::connection_lost);
     if (broken_) co_return make_error_code(Http1Error::connection_lost);
     error_code ec;
-    co_await stream_->write(bufs, ec);
+    if (plain_) {
+      // Straight on the socket: the stream's own coroutine would cost a
+      // frame per write.
+      std::tie(ec, std::ignore) = co_await asio::async_write(stream_->socket(), bufs, use_tuple);
+    } else {
+      co_await stream_->write(bufs, ec);
+    }
     if (ec) broken_ = true;
     co_return ec;
   }
@@ -279,7 +293,11 @@ class Http1Conn {
       co_return 0;
     }
     auto buf = in_.prepare(block_size);
-    std::size_t n = co_await stream_->read_some(buf, ec);
+    std::size_t n = 0;
+    if (plain_)
+      std::tie(ec, n) = co_await stream_->socket().async_read_some(buf, use_tuple);
+    else
+      n = co_await stream_->read_some(buf, ec);
     in_.commit(n);
     co_return n;
   }
@@ -411,7 +429,8 @@ class Http1Writer final : public AnswerWriter {
   }
 
   awaitable<error_code> write(asio::const_buffer data) override {
-    auto lock = co_await c_.lock_write();
+    if (c_.writing_) co_await c_.wait_write();
+    auto lock = c_.take_write();
     if (auto ec = usable()) co_return ec;
     if (status_ == 0) status_ = 200;
     if (!http::body_allowed_for_status(status_)) co_return make_error_code(Http1Error::body_not_allowed);
@@ -424,7 +443,8 @@ class Http1Writer final : public AnswerWriter {
   }
 
   awaitable<error_code> flush() override {
-    auto lock = co_await c_.lock_write();
+    if (c_.writing_) co_await c_.wait_write();
+    auto lock = c_.take_write();
     if (auto ec = usable()) co_return ec;
     if (status_ == 0) status_ = 200;
     co_return co_await send_body({}, false);
@@ -438,7 +458,8 @@ class Http1Writer final : public AnswerWriter {
   }
 
   awaitable<net::SpliceResult> send_direct(asio::ip::tcp::socket& from, std::uint64_t count) override {
-    auto lock = co_await c_.lock_write();
+    if (c_.writing_) co_await c_.wait_write();
+    auto lock = c_.take_write();
     net::SpliceResult r;
     // Checked again under the lock: another write may have gone first.
     if (!can_send_direct(count)) {
@@ -480,7 +501,8 @@ class Http1Writer final : public AnswerWriter {
     // No background read may start again on a stream about to be handed out.
     c_.handing_out_ = true;
     co_await c_.stop_background_read();
-    auto lock = co_await c_.lock_write();
+    if (c_.writing_) co_await c_.wait_write();
+    auto lock = c_.take_write();
     if (auto ec = usable()) {
       c_.handing_out_ = false;
       t.ec = ec;
@@ -509,7 +531,8 @@ class Http1Writer final : public AnswerWriter {
 
   // Completes the answer after the handler returned.
   awaitable<void> finish() {
-    auto lock = co_await c_.lock_write();
+    if (c_.writing_) co_await c_.wait_write();
+    auto lock = c_.take_write();
     if (usable()) co_return;
     if (status_ == 0) status_ = 200;
     if (!head_sent_) {
@@ -828,7 +851,8 @@ awaitable<std::size_t> Http1Body::read_some(asio::mutable_buffer buf, error_code
   if (buf.size() == 0) co_return 0;
   if (continue_pending_) {
     continue_pending_ = false;
-    auto lock = co_await c_.lock_write();
+    if (c_.writing_) co_await c_.wait_write();
+    auto lock = c_.take_write();
     if (!c_.writer_ || !c_.writer_->head_started()) co_await c_.send("HTTP/1.1 100 Continue\r\n\r\n");
   }
   if (mode_ == Mode::chunked) co_return co_await read_chunked(buf, ec);
