@@ -93,8 +93,7 @@ BIO_METHOD* make_method(int (*wr)(BIO*, const char*, int), int (*rd)(BIO*, char*
 
 TlsStream::TlsStream(tcp::socket s, SSL_CTX* ctx) : socket_(std::move(s)) {
   static BIO_METHOD* const method = make_method(&bio_write, &bio_read, &bio_ctrl);
-  error_code ignored;
-  socket_.non_blocking(true, ignored);
+  set_non_blocking();
   ssl_ = SSL_new(ctx);
   if (ssl_ == nullptr) throw std::bad_alloc();
   BIO* b = BIO_new(method);
@@ -110,6 +109,14 @@ TlsStream::TlsStream(tcp::socket s, SSL_CTX* ctx) : socket_(std::move(s)) {
 }
 
 TlsStream::~TlsStream() { SSL_free(ssl_); }
+
+void TlsStream::set_non_blocking() {
+  // Asio keeps the mode it set, so a socket already switched (by the
+  // listener, or by the dial that opened it) costs no second system call.
+  if (!socket_.is_open() || socket_.non_blocking()) return;
+  error_code ignored;
+  socket_.non_blocking(true, ignored);
+}
 
 error_code TlsStream::error_for(int ssl_error) {
   if (ssl_error == SSL_ERROR_ZERO_RETURN) return asio::error::eof;
@@ -160,8 +167,7 @@ awaitable<error_code> TlsStream::accept(std::string_view already_read) {
 
 awaitable<error_code> TlsStream::connect() {
   // The socket may have been opened by its connect after construction.
-  error_code ignored;
-  socket_.non_blocking(true, ignored);
+  set_non_blocking();
   SSL_set_connect_state(ssl_);
   error_code ec;
   co_await drive([this] { return SSL_do_handshake(ssl_); }, ec);

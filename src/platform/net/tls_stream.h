@@ -54,6 +54,7 @@ class TlsStream final : public Stream {
   template <class Op>
   awaitable<int> drive(Op op, error_code& ec);
   error_code error_for(int ssl_error);
+  void set_non_blocking();
   awaitable<bool> write_all(const char* p, std::size_t n, error_code& ec);
 
   static int bio_write(BIO* b, const char* data, int len);
