@@ -22,6 +22,7 @@
 
 #include "log/log.h"
 #include "platform/http/date.h"
+#include "platform/http/header_map.h"
 #include "platform/http/sniff.h"
 #include "platform/http/status.h"
 #include "platform/http/validate.h"
@@ -60,6 +61,10 @@ class Http1Category final : public boost::system::error_category {
     return "http1 error";
   }
 };
+
+// The header maps' spare fields, kept per thread for the next requests and
+// answers, go with the other per-thread caches once a load has gone.
+const bool header_spares_registered = net::register_thread_cache(&http::drop_spare_fields);
 
 // Read buffers of the common size come from a small per-thread cache, so
 // that a request does not cost an allocation and an idle connection holds

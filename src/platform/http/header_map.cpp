@@ -25,12 +25,14 @@ void assign_canonical(std::string& out, std::string_view name) {
 
 // Spare fields of this thread: a name and one value whose storage is kept.
 // Bounded in number and in the size of what they keep, so that a burst of
-// large fields leaves little behind.
-constexpr std::size_t spare_fields = 64;
+// large fields leaves little behind. Enough for the requests and answers a
+// thread has in flight under load (a proxied exchange holds a dozen fields
+// at once); they go once the load has gone (drop_spare_fields).
+constexpr std::size_t spare_fields = 256;
 constexpr std::size_t spare_text = 128;
 
 // Field lists of maps that went, empty but with their room, likewise.
-constexpr std::size_t spare_lists = 16;
+constexpr std::size_t spare_lists = 48;
 constexpr std::size_t spare_list_room = 32;
 
 // A map that goes after the spares (a static one at exit) frees its own.
@@ -65,6 +67,13 @@ void give_spare(HeaderMap::Field&& f) {
 }
 
 }  // namespace
+
+void drop_spare_fields() {
+  auto* store = spare_store();
+  if (!store) return;
+  std::vector<HeaderMap::Field>().swap(store->fields);
+  std::vector<std::vector<HeaderMap::Field>>().swap(store->lists);
+}
 
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
