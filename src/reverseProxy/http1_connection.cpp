@@ -123,6 +123,9 @@ class HeadText {
     return *s_;
   }
 
+  // Frees the heads the calling thread keeps, once a load has gone.
+  static void drop_kept() { std::vector<std::unique_ptr<std::string>>().swap(cache()); }
+
  private:
   static std::vector<std::unique_ptr<std::string>>& cache() {
     thread_local std::vector<std::unique_ptr<std::string>> kept;
@@ -130,6 +133,8 @@ class HeadText {
   }
   std::unique_ptr<std::string> s_;
 };
+
+const bool head_texts_registered = net::register_thread_cache(&HeadText::drop_kept);
 
 // The bytes read from the client and not consumed yet.
 class InBuf {
