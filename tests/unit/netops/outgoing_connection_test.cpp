@@ -7,7 +7,6 @@
 #include <poll.h>
 #include <sys/socket.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <vector>
@@ -51,6 +50,10 @@ std::size_t unread_bytes_the_peer_can_send(tcp::socket& peer) {
 }
 
 TEST(OutgoingConnection, ANewConnectionOpensItsWindowToALongAnswerAtOnce) {
+  // Under a lower ceiling the buffer is capped near the system's default,
+  // and a connection left to that default takes about as much unread.
+  if (system_receive_buffer_ceiling() < net::outgoing_receive_buffer)
+    GTEST_SKIP() << "net.core.rmem_max is below " << net::outgoing_receive_buffer << " bytes";
   asio::io_context io;
   tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   tcp::socket out(io);
@@ -64,12 +67,10 @@ TEST(OutgoingConnection, ANewConnectionOpensItsWindowToALongAnswerAtOnce) {
   }
   ASSERT_FALSE(ec) << ec.message();
 
-  // The system may cap the buffer below what was asked for; a connection
-  // left to its default (128 KiB, half of it window) takes far less than
-  // three quarters of either.
-  const long want = std::min<long>(net::outgoing_receive_buffer, system_receive_buffer_ceiling());
+  // A connection left to its default (128 KiB, half of it window) takes
+  // far less than three quarters of the buffer asked for.
   std::size_t taken = unread_bytes_the_peer_can_send(peer);
-  EXPECT_GE(taken, static_cast<std::size_t>(want) * 3 / 4) << "asked for " << want;
+  EXPECT_GE(taken, static_cast<std::size_t>(net::outgoing_receive_buffer) * 3 / 4);
 }
 
 }  // namespace
