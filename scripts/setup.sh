@@ -1,15 +1,15 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building and testing dornd needs.
-# Quiet and quick when everything is already there.
+# Installs the Debian packages that building and running dornd need (the
+# test command adds its own, scripts/setup-tests.sh). Quiet and quick when
+# everything is already there.
 set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config
   libboost1.81-dev libnghttp2-dev libssl-dev zlib1g-dev libfmt-dev
   libprotobuf-dev protobuf-compiler
-  # tests only
-  libgtest-dev libgmock-dev libgrpc++-dev protobuf-compiler-grpc
-  curl nghttp2-client openssl iproute2 python3 python3-h2
+  # the development keystore (scripts/keystore.sh)
+  openssl
 )
 
 exec "$(dirname "$0")/install-missing.sh" setup "${packages[@]}"

@@ -1,5 +1,6 @@
 // dornd: the Device RPC service on port 33330 and the reverse-proxy front
 // for the local back-end services.
+#include "command_line.h"
 #include "grpc/server.h"
 #include "log/log.h"
 #include "platform/net/runtime.h"
@@ -13,8 +14,10 @@ constexpr const char* BuildTime = DORN_BUILD_TIME;
 namespace dorn {
 
 // The start-up order. The process entry only calls it: main here, WinMain
-// (main_windows.cpp) in the windowless Windows build.
-int start_daemon() {
+// (main_windows.cpp) in the windowless Windows build. An answer to
+// --version or --help comes first: it binds nothing and starts nothing.
+int start_daemon(int argc, char** argv) {
+  if (auto status = answer_command_line(argc, argv, {BuildVersion, BuildTime})) return *status;
   net::prepare_process();
   log::line(BuildVersion);
   log::line(BuildTime);
@@ -27,5 +30,5 @@ int start_daemon() {
 }  // namespace dorn
 
 #ifndef _WIN32
-int main() { return dorn::start_daemon(); }
+int main(int argc, char** argv) { return dorn::start_daemon(argc, argv); }
 #endif

@@ -3,8 +3,11 @@
 // when the starting process hands one over (a pipe or a file).
 #include <windows.h>
 
+#include <stdlib.h>
+
 namespace dorn {
-int start_daemon();
+int start_daemon(int argc, char** argv);
 }
 
-int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) { return dorn::start_daemon(); }
+// The C runtime has split the command line into __argc and __argv already.
+int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) { return dorn::start_daemon(__argc, __argv); }

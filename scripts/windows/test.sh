@@ -39,6 +39,7 @@ DEVICE_CALL=${DEVICE_CALL:-}
 if [ -z "$DEVICE_CALL" ]; then
   echo "== building the gRPC test client for the build host" >&2
   "$root/scripts/setup.sh"
+  "$root/scripts/setup-tests.sh"
   cmake -S "$root" -B "$root/build-win-host" -G Ninja -DDORN_TESTS=ON >/dev/null
   cmake --build "$root/build-win-host" --target device_call >/dev/null
   DEVICE_CALL=$root/build-win-host/tests/tools/device_call
