@@ -24,5 +24,5 @@ lock=$node/package-lock.json
 installed=$node/node_modules/.package-lock.json
 if [ -f "$lock" ] && { [ ! -f "$installed" ] || [ "$lock" -nt "$installed" ]; }; then
   echo "tests: installing the npm packages of $node" >&2
-  npm ci --prefix "$node" --no-audit --no-fund >&2
+  npm ci --prefix "$node" --ignore-scripts --no-audit --no-fund >&2
 fi
