@@ -136,7 +136,11 @@ class H2Stream final : public AnswerWriter, public Body, public http2::DataSourc
   bool closed_ = false;
   bool options_star_ = false;
   bool header_error_ = false;
+  bool header_too_large_ = false;  // answered 431, never forwarded
   bool trailer_block_ = false;  // the next header block holds the request's trailers
+  // Running totals of the two header blocks against max_header_list.
+  std::size_t header_list_size_ = 0;
+  std::size_t trailer_list_size_ = 0;
 
  private:
   void send_head(bool complete);
@@ -283,6 +287,23 @@ class H2Conn final : public http2::SessionHandler {
 // ---- H2Stream ----
 
 void H2Stream::on_header(std::string_view name, std::string_view value, bool trailers) {
+  // Past the announced list size nothing more is kept: a block of a few
+  // kilobytes can decode to megabytes of fields through the HPACK table.
+  std::size_t& list_size = trailers ? trailer_list_size_ : header_list_size_;
+  list_size += http2::header_list_size(name, value);
+  if (list_size > max_header_list) {
+    if (trailers) {
+      request_trailer_ = {};
+    } else if (!header_too_large_) {
+      header_too_large_ = true;
+      req_.header = {};
+      std::string().swap(path_);
+      std::string().swap(authority_);
+      std::string().swap(host_field_);
+      std::string().swap(req_.method);
+    }
+    return;
+  }
   if (trailers) {
     if (!name.empty() && name[0] != ':') request_trailer_.add(http::canonical_name(name), value);
     return;
@@ -443,6 +464,10 @@ void H2Stream::abort() {
 
 awaitable<std::size_t> H2Stream::read_some(asio::mutable_buffer buf, error_code& ec) {
   for (;;) {
+    if (aborted_) {  // what is left of the body, or its trailers, is lost
+      ec = asio::error::operation_aborted;
+      co_return 0;
+    }
     if (body_off_ < body_.size()) {
       std::size_t n = std::min(buf.size(), body_.size() - body_off_);
       std::memcpy(buf.data(), body_.data() + body_off_, n);
@@ -612,7 +637,10 @@ void H2Conn::on_header(std::int32_t id, std::string_view name, std::string_view 
 
 void H2Conn::on_headers_end(std::int32_t id, bool end_stream) {
   H2Stream* s = find(id);
-  if (s == nullptr || s->trailer_block_ || s->running_ || s->starting_) return;
+  if (s == nullptr) return;
+  // Trailers past the list size: the request cannot be relayed whole.
+  if (s->trailer_block_ && s->trailer_list_size_ > max_header_list) s->fail_internal();
+  if (s->trailer_block_ || s->running_ || s->starting_) return;
   s->on_request_end_headers(end_stream);
   s->starting_ = true;
   to_start_.push_back(s);
@@ -671,7 +699,9 @@ void H2Conn::start_streams() {
 }
 
 awaitable<void> H2Conn::serve_stream(H2Stream* s) {
-  if (s->options_star_) {
+  if (s->header_too_large_) {
+    s->write_status(431);
+  } else if (s->options_star_) {
     s->header().set("Content-Length", "0");
     s->write_status(200);
   } else if (s->header_error_) {

@@ -37,6 +37,15 @@ struct Header {
   bool sensitive = false;
 };
 
+// What one received field adds to its header list, the size that
+// SETTINGS_MAX_HEADER_LIST_SIZE limits (RFC 7540 section 6.5.2): name and
+// value as decoded, plus 32. nghttp2 decodes a block without such a limit
+// (a few bytes of references into its table can stand for megabytes of
+// fields), so the layer that stores the fields keeps the running total.
+inline std::size_t header_list_size(std::string_view name, std::string_view value) {
+  return name.size() + value.size() + 32;
+}
+
 // The error category of nghttp2's library error codes (NGHTTP2_ERR_*,
 // negative numbers); message() is nghttp2_strerror.
 const boost::system::error_category& library_category();

@@ -350,7 +350,7 @@ class Connection final : public http2::SessionHandler {
   void on_header(std::int32_t id, std::string_view name, std::string_view value) override {
     Call* c = call_of(id);
     if (c == nullptr || c->in_trailers || c->done) return;
-    c->header_bytes += name.size() + value.size() + 32;
+    c->header_bytes += http2::header_list_size(name, value);
     if (c->header_bytes > max_header_block_size) {
       c->done = true;
       session_.reset_stream(id, NGHTTP2_FRAME_SIZE_ERROR);

@@ -112,8 +112,86 @@ def main():
                   + frame(1, 5, 1, enc.encode(good + [("X-Upper", "v")], huffman=False))
                   + frame(1, 5, 3, enc.encode(good, huffman=False)))
         report(s, until_stream=3)
+    elif cmd == "header-lists":
+        header_lists(connect(port), int(sys.argv[3]))
     else:
         raise SystemExit("unknown command " + cmd)
+
+
+def hpack_int(n, prefix_bits, first=0):
+    limit = (1 << prefix_bits) - 1
+    if n < limit:
+        return bytes([first | n])
+    out, n = bytearray([first | limit]), n - limit
+    while n >= 128:
+        out.append(n & 0x7F | 0x80)
+        n >>= 7
+    return bytes(out) + bytes([n])
+
+
+def literal(name, value, first=0x00):
+    """A field with a new name, not indexed (first=0x40: entered into the
+    decoder's table)."""
+    return bytes([first]) + hpack_int(len(name), 7) + name + hpack_int(len(value), 7) + value
+
+
+def header_block(s, stream, block, end_stream):
+    """HEADERS (and CONTINUATION) frames of at most 1 MiB, the listener's
+    announced frame size."""
+    pieces = [block[i:i + 1048576] for i in range(0, len(block), 1048576)]
+    out = b""
+    for i, piece in enumerate(pieces):
+        flags = (0x4 if i == len(pieces) - 1 else 0) | (0x1 if end_stream and i == 0 else 0)
+        out += frame(1 if i == 0 else 9, flags, stream, piece)
+    s.sendall(out)
+
+
+def header_lists(s, limit):
+    """Requests whose header lists (name + value + 32 per field) are just at
+    the limit, one byte past it, far past it by references into the HPACK
+    table, and trailers past it; then a plain request. Prints how each
+    stream ended."""
+    import hpack
+    s.sendall(MAGIC + frame(4, 0, 0, b""))
+    # The listener's frame size holds once we have acknowledged its SETTINGS.
+    while read_frame(s)[0] != 4:
+        pass
+    s.sendall(frame(4, 1, 0, b""))
+    # :method GET, :scheme https, :path /hello, :authority x: 172 bytes.
+    get = b"\x82\x87" + literal(b":path", b"/hello") + literal(b":authority", b"x")
+    post = b"\x83\x87" + literal(b":path", b"/echo") + literal(b":authority", b"x")
+
+    def fill(total, name=b"x-fill"):
+        # Fields of at most 60,000 bytes (nghttp2 refuses one of 64 KiB).
+        out, left = b"", total
+        while left > 60000 + 2 * (len(name) + 32):
+            out += literal(name, b"f" * 60000)
+            left -= 60000 + len(name) + 32
+        return out + literal(name, b"f" * (left - len(name) - 32))
+
+    header_block(s, 1, get + fill(limit - 172), True)
+    header_block(s, 3, get + fill(limit + 1 - 172), True)
+    # 4,038 bytes in the table, then 300 one-byte references to it.
+    header_block(s, 5, get + literal(b"x-bomb", b"b" * 4000, 0x40) + b"\xbe" * 300, True)
+    header_block(s, 7, post, False)
+    s.sendall(frame(0, 0, 7, b"abc"))
+    header_block(s, 7, fill(limit + 1, b"x-trailer"), True)
+    header_block(s, 9, get, True)
+    dec = hpack.Decoder()
+    ended = {}
+    s.settimeout(5)
+    while len(ended) < 5:
+        f = read_frame(s)
+        if f is None:
+            break
+        ftype, flags, stream, payload = f
+        if ftype == 1:
+            fields = dict(dec.decode(payload))
+            ended.setdefault(stream, fields.get(":status"))
+        elif ftype == 3:
+            ended[stream] = "RST_STREAM %d" % int.from_bytes(payload, "big")
+    for stream in sorted(ended):
+        print(stream, ended[stream])
 
 
 def frame(ftype, flags, stream, payload):

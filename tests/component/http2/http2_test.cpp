@@ -19,8 +19,10 @@ using reverseProxy::Request;
 class TestHandler final : public reverseProxy::Handler {
  public:
   std::atomic<int> gone{0};
+  std::atomic<int> served{0};
 
   asio::awaitable<void> serve(Request& req, AnswerWriter& w) override {
+    ++served;
     boost::system::error_code ec;
     if (req.path == "/hello") {
       co_await w.write(asio::buffer(std::string_view("<html>hello</html>")));
@@ -246,6 +248,16 @@ TEST_F(Http2Test, ConnectionErrorsEndOnlyTheirConnection) {
   // A malformed request resets only its stream.
   EXPECT_EQ(raw("bad-header " + port), "RST_STREAM 1 1\nHEADERS 3\n");
   EXPECT_NE(curl(url("/hello")).find("hello"), std::string::npos);
+}
+
+TEST_F(Http2Test, HeaderListsPastTheAnnouncedSizeAreNeverServed) {
+  // The announced SETTINGS_MAX_HEADER_LIST_SIZE is 1,048,896. Streams 3 and
+  // 5 (the latter a few hundred bytes of references into the HPACK table)
+  // are answered 431 without reaching the handler; trailers past the size
+  // reset their stream; the connection goes on.
+  auto out = raw("header-lists " + std::to_string(server_->port()) + " 1048896");
+  EXPECT_EQ(out, "1 200\n3 431\n5 431\n7 RST_STREAM 2\n9 200\n");
+  EXPECT_EQ(handler_.served.load(), 3);
 }
 
 TEST(Http2Security, BlockList) {
