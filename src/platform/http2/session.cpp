@@ -214,6 +214,7 @@ Session::Session(SessionHandler& handler, const SessionOptions& options)
   if (nghttp2_option_new(&opt) != 0) throw std::bad_alloc();
   if (options.manual_flow_control) nghttp2_option_set_no_auto_window_update(opt, 1);
   if (!options.auto_ping_ack) nghttp2_option_set_no_auto_ping_ack(opt, 1);
+  if (!options.keep_closed_streams) nghttp2_option_set_no_closed_streams(opt, 1);
   const int rv = nghttp2_session_server_new3(&session_, Callbacks::table(), this, opt, session_memory());
   nghttp2_option_del(opt);
   if (rv != 0) throw boost::system::system_error(make_library_error(rv), "nghttp2 session");

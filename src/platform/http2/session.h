@@ -137,6 +137,14 @@ struct SessionOptions {
 
   // Acknowledge PINGs automatically (with the same 8 bytes).
   bool auto_ping_ack = true;
+
+  // nghttp2 keeps closed streams in its priority tree, so that a later
+  // stream may still name one as its parent (RFC 7540 section 5.3.4), as
+  // many as the announced SETTINGS_MAX_CONCURRENT_STREAMS. Without that
+  // setting the count has no bound and a long-lived connection grows with
+  // every stream it served: a session that announces no limit and needs no
+  // priorities drops its streams when they close.
+  bool keep_closed_streams = true;
 };
 
 class Session {

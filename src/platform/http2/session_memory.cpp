@@ -1,12 +1,15 @@
 #include "platform/http2/session_memory.h"
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <utility>
+#include <vector>
 
 #include "platform/net/block_cache.h"
 
@@ -14,11 +17,43 @@ namespace dorn::http2 {
 namespace {
 
 // Every block starts with its size class, so that free and realloc know
-// where it goes; the header keeps the caller's part aligned as malloc's is.
+// where it goes, and the size its caller asked for; the header keeps the
+// caller's part aligned as malloc's is.
 struct alignas(std::max_align_t) BlockHeader {
   std::uint32_t size_class;
+  std::size_t size;
 };
 constexpr std::size_t header_size = sizeof(BlockHeader);
+static_assert(header_size == 16);
+
+// The bytes the sessions hold, counted per thread so that no allocation
+// writes a line that other threads write too: each thread adds to its own
+// counter (a block freed on another thread subtracts there), and the total
+// is the sum over all threads. Counters are never freed, so that a block
+// freed during a thread's exit still finds one.
+struct alignas(64) Tally {
+  std::atomic<std::int64_t> bytes{0};
+};
+
+struct Tallies {
+  std::mutex mutex;
+  std::vector<const Tally*> all;
+};
+Tallies& tallies() {
+  static auto* t = new Tallies;  // outlives every thread
+  return *t;
+}
+
+void count(std::int64_t n) {
+  thread_local Tally* mine = [] {
+    auto* t = new Tally;
+    std::lock_guard lock(tallies().mutex);
+    tallies().all.push_back(t);
+    return t;
+  }();
+  // Only this thread writes its counter: no read-modify-write needed.
+  mine->bytes.store(mine->bytes.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+}
 
 // Whole block sizes of the classes (header included); a stream's objects
 // and header copies fit the smaller ones.
@@ -70,13 +105,17 @@ void* take(std::size_t size) {
   const std::uint32_t c = class_of(size);
   void* block = c == direct ? std::malloc(header_size + size) : take_block(c, classes);
   if (block == nullptr) return nullptr;
-  static_cast<BlockHeader*>(block)->size_class = c;
+  auto* h = static_cast<BlockHeader*>(block);
+  h->size_class = c;
+  h->size = size;
+  count(static_cast<std::int64_t>(size));
   return user_part(block);
 }
 
 void give(void* ptr) {
   if (ptr == nullptr) return;
   BlockHeader* h = header_of(ptr);
+  count(-static_cast<std::int64_t>(h->size));
   if (h->size_class == direct) {
     std::free(h);
   } else {
@@ -101,18 +140,22 @@ void* mem_realloc(void* ptr, std::size_t size, void*) {
   if (h->size_class == direct) {
     // Stays a direct block: malloc's realloc can grow it in place.
     if (class_of(size) == direct) {
+      const std::size_t old_size = h->size;
       void* block = std::realloc(h, header_size + size);
-      return block == nullptr ? nullptr : user_part(block);
+      if (block == nullptr) return nullptr;
+      static_cast<BlockHeader*>(block)->size = size;
+      count(static_cast<std::int64_t>(size) - static_cast<std::int64_t>(old_size));
+      return user_part(block);
     }
   } else if (size + header_size <= class_sizes[h->size_class]) {
+    count(static_cast<std::int64_t>(size) - static_cast<std::int64_t>(h->size));
+    h->size = size;
     return ptr;
   }
   // Another class: copy what the old block holds that the new one keeps.
-  const std::size_t old_room = h->size_class == direct ? 0 : class_sizes[h->size_class] - header_size;
   void* p = take(size);
   if (p == nullptr) return nullptr;
-  // A direct block shrinking into a class: the new size is the smaller.
-  std::memcpy(p, ptr, h->size_class == direct ? size : std::min(old_room, size));
+  std::memcpy(p, ptr, std::min(h->size, size));
   give(ptr);
   return p;
 }
@@ -125,5 +168,12 @@ nghttp2_mem* session_memory() {
 }
 
 std::size_t kept_session_blocks() { return kept_blocks(classes); }
+
+std::size_t session_memory_held() {
+  std::int64_t sum = 0;
+  std::lock_guard lock(tallies().mutex);
+  for (const Tally* t : tallies().all) sum += t->bytes.load(std::memory_order_relaxed);
+  return sum > 0 ? static_cast<std::size_t>(sum) : 0;
+}
 
 }  // namespace dorn::http2

@@ -25,4 +25,10 @@ nghttp2_mem* session_memory();
 // Blocks the calling thread keeps for reuse now (for tests).
 std::size_t kept_session_blocks();
 
+// Bytes that the process's sessions hold at this moment, as nghttp2 asked
+// for them (blocks kept for reuse are not held). A session's share grows
+// with what its streams have open and must return to its level between
+// them, however many streams the connection has served.
+std::size_t session_memory_held();
+
 }  // namespace dorn::http2

@@ -147,6 +147,9 @@ http2::SessionOptions session_options() {
   http2::SessionOptions o;
   o.settings = {{NGHTTP2_SETTINGS_MAX_FRAME_SIZE, max_frame_size}};
   o.write_buffer_size = buffer_size;
+  // No concurrent-stream limit is announced, and calls are answered as they
+  // complete, whatever their priority.
+  o.keep_closed_streams = false;
   return o;
 }
 

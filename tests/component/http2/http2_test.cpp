@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <regex>
+#include <vector>
 
 #include "component/tls/tls_fixture.h"
+#include "platform/http2/session_memory.h"
 #include "reverseProxy/http2_connection.h"
 #include "reverseProxy/http2_security.h"
 
@@ -20,6 +23,9 @@ class TestHandler final : public reverseProxy::Handler {
  public:
   std::atomic<int> gone{0};
   std::atomic<int> served{0};
+  // What the sessions held each time /held was asked for.
+  std::mutex held_mutex;
+  std::vector<std::size_t> held;
 
   asio::awaitable<void> serve(Request& req, AnswerWriter& w) override {
     ++served;
@@ -56,6 +62,9 @@ class TestHandler final : public reverseProxy::Handler {
       co_await w.flush();
       w.header().set("X-Checksum", "900150983cd24fb0");
       w.trailer().set("X-Late", "1");
+    } else if (req.path == "/held") {
+      std::lock_guard lock(held_mutex);
+      held.push_back(http2::session_memory_held());
     } else if (req.path == "/status") {
       w.write_status(404);
     } else if (req.path == "/panic") {
@@ -194,6 +203,23 @@ TEST_F(Http2Test, HundredConcurrentStreamsOnOneConnection) {
   EXPECT_NE(out.find("requests: 100 total, 100 started, 100 done, 100 succeeded"), std::string::npos) << out;
   auto big = run("timeout 60 h2load -n 40 -c 1 -m 20 " + url("/big")).output;
   EXPECT_NE(big.find("40 succeeded"), std::string::npos) << big;
+}
+
+TEST_F(Http2Test, ManyStreamsOnOneConnectionLeaveItsSessionAsItWas) {
+  // h2load goes through the list in turn on one connection, ten streams at
+  // a time: every hundredth request notes what the sessions hold.
+  TempDir tmp;
+  std::string list;
+  for (int i = 0; i < 99; ++i) list += url("/hello") + "\n";
+  list += url("/held") + "\n";
+  write_text(tmp.file("uris"), list);
+  auto out = run("timeout 60 h2load -n 12000 -c 1 -m 10 -i " + tmp.file("uris")).output;
+  ASSERT_NE(out.find("12000 succeeded"), std::string::npos) << out;
+  std::lock_guard lock(handler_.held_mutex);
+  ASSERT_EQ(handler_.held.size(), 120u);
+  // From the tenth note on (a thousand streams in), nothing accumulates.
+  EXPECT_LT(handler_.held.back(), handler_.held[9] + 64 * 1024)
+      << "session bytes " << handler_.held[9] << " -> " << handler_.held.back();
 }
 
 TEST_F(Http2Test, FirstFramesAreTheSettingsAndTheWindowUpdate) {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "grpc/protobuf/systeminfo_grpc.h"
+#include "platform/http2/session_memory.h"
 #include "platform/rpc/server.h"
 #include "systeminfo.grpc.pb.h"
 
@@ -155,6 +156,33 @@ TEST_F(GrpcClient, ConcurrentCallsOnOneChannel) {
   }
   for (auto& c : callers) c.join();
   EXPECT_EQ(good.load(), 400);
+}
+
+TEST_F(GrpcClient, ManyCallsOnOneConnectionLeaveItsSessionAsItWas) {
+  // A client keeps its channel open for days: after thousands of calls the
+  // session holds what it held after the first few.
+  auto stub = wire::Device::NewStub(channel());
+  auto calls = [&](int n) {
+    std::atomic<int> good{0};
+    std::vector<std::thread> callers;
+    for (int t = 0; t < 4; ++t) {
+      callers.emplace_back([&] {
+        for (int i = 0; i < n / 4; ++i) {
+          grpc::ClientContext ctx;
+          wire::ScanDeviceRequest req;
+          wire::Response resp;
+          if (stub->ScanDevice(&ctx, req, &resp).ok()) ++good;
+        }
+      });
+    }
+    for (auto& c : callers) c.join();
+    return good.load();
+  };
+  ASSERT_EQ(calls(400), 400);
+  const std::size_t warm = dorn::http2::session_memory_held();
+  ASSERT_EQ(calls(8000), 8000);
+  const std::size_t after = dorn::http2::session_memory_held();
+  EXPECT_LT(after, warm + 64 * 1024) << "session bytes " << warm << " -> " << after;
 }
 
 TEST_F(GrpcClient, StatusesOfTheServerAndTheImplementation) {
