@@ -173,13 +173,21 @@ HeadRejection parse_request_head(std::string_view head, Request& req, HeadInfo& 
   bool http11 = req.proto_major > 1 || (req.proto_major == 1 && req.proto_minor >= 1);
   info.h2_preface = req.proto_major == 2 && req.proto_minor == 0 && req.method == "PRI" && target == "*";
 
-  // Framing.
+  // Framing. A request that names a transfer coding beside a length, or an
+  // HTTP/1.0 request that names one at all, may be framed one way here and
+  // another way by a peer in front: nothing behind it is read as a
+  // request, and the connection closes after the answer (RFC 9112
+  // section 6.1).
+  bool framing_in_doubt = false;
   if (const auto* te = req.header.values("Transfer-Encoding")) {
     if (http11) {
       if (te->size() != 1 || !http::iequals(http::trim_ows((*te)[0]), "chunked"))
         return HeadRejection::unsupported_transfer_encoding;
       info.chunked = true;
+      framing_in_doubt = req.header.contains("Content-Length");
       req.header.erase("Content-Length");
+    } else {
+      framing_in_doubt = true;
     }
     req.header.erase("Transfer-Encoding");
   }
@@ -217,6 +225,10 @@ HeadRejection parse_request_head(std::string_view head, Request& req, HeadInfo& 
     info.close = !info.keep_alive_10;
   } else {
     info.close = says_close || info.h2_preface;
+  }
+  if (framing_in_doubt) {
+    info.close = true;
+    info.keep_alive_10 = false;
   }
 
   info.options_star = req.method == "OPTIONS" && target == "*";

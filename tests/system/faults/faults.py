@@ -338,11 +338,13 @@ class Cases:
         self.check("smuggling refused never forwarded", not self.plain.take())
 
         # Accepted shapes: exactly one framing reaches the back-end, and the
-        # bytes behind the first request are a request of their own.
+        # bytes behind the first request are a request of their own, except
+        # behind a request framed both ways, after which the connection
+        # closes.
         accepted = [
             ("length and chunked",
              b"POST /a HTTP/1.1\r\nHost: a\r\nContent-Length: 30\r\nTransfer-Encoding: chunked\r\n\r\n"
-             b"3\r\nabc\r\n0\r\n\r\nGET /b HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n", 2),
+             b"3\r\nabc\r\n0\r\n\r\nGET /b HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n", 1),
             ("same length twice",
              b"POST /a HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\nContent-Length: 3\r\n\r\nabc"
              b"GET /b HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n", 2),

@@ -1,0 +1,160 @@
+// Where a request or an answer ends, seen from both sides of the proxy:
+// raw client sockets through the real HTTP/1.x listener, the Forwarder and
+// the plain back-end client, to a scripted back-end that records exactly
+// what reaches it. Bytes that one side could read as a second message must
+// never become one, and bytes a parser would stop at must not be relayed.
+#include <gtest/gtest.h>
+
+#include <charconv>
+#include <optional>
+
+#include "component/forward/fixture.h"
+#include "component/http1/http1_fixture.h"
+#include "reverseProxy/listener.h"
+
+namespace dorn::test {
+namespace {
+
+using namespace std::string_literals;
+using reverseProxy::BackendClient;
+using reverseProxy::Forwarder;
+
+// The data of a chunked body (extensions and trailer fields skipped), or
+// nullopt when it does not end with its last chunk and the empty line.
+std::optional<std::string> dechunk(std::string_view s) {
+  std::string out;
+  while (true) {
+    auto eol = s.find("\r\n");
+    if (eol == std::string_view::npos) return std::nullopt;
+    std::size_t size = 0;
+    auto line = s.substr(0, eol);
+    auto [p, e] = std::from_chars(line.data(), line.data() + line.size(), size, 16);
+    if (e != std::errc() || p == line.data()) return std::nullopt;
+    s.remove_prefix(eol + 2);
+    if (size == 0) break;
+    if (s.size() < size + 2 || s.substr(size, 2) != "\r\n") return std::nullopt;
+    out.append(s.substr(0, size));
+    s.remove_prefix(size + 2);
+  }
+  // Trailer lines up to the empty one.
+  while (true) {
+    auto eol = s.find("\r\n");
+    if (eol == std::string_view::npos) return std::nullopt;
+    if (eol == 0) return out;
+    s.remove_prefix(eol + 2);
+  }
+}
+
+// Reads the chunked body the proxy sends through its last chunk; nullopt
+// when the proxy closed first.
+std::optional<std::string> read_chunked_body(BackendConn& c) {
+  std::string raw;
+  while (true) {
+    if (auto body = dechunk(raw)) return body;
+    std::string byte = c.read_n(1);
+    if (byte.empty()) return std::nullopt;
+    raw += byte;
+  }
+}
+
+// Records every request head with its body ("<cut>" when the proxy closed
+// inside it) and answers each with "ok".
+void record_and_answer(BackendConn& c, int) {
+  while (true) {
+    std::string head = c.read_head();
+    if (head.empty()) return;
+    std::string body;
+    if (head.find("\r\nTransfer-Encoding: chunked\r\n") != std::string::npos) {
+      auto b = read_chunked_body(c);
+      if (!b) {
+        c.record(head + c.buffered() + "<cut>");
+        return;
+      }
+      body = *b;
+    } else if (auto at = head.find("\r\nContent-Length: "); at != std::string::npos) {
+      body = c.read_n(std::stoul(head.substr(at + 18)));
+    }
+    c.record(head + body);
+    c.send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  }
+}
+
+int count(std::string_view s, std::string_view needle) {
+  int n = 0;
+  for (auto at = s.find(needle); at != std::string_view::npos; at = s.find(needle, at + 1)) ++n;
+  return n;
+}
+
+struct Http1Framing : ::testing::Test {
+  Runtime rt;
+  std::unique_ptr<BackendClient> client = BackendClient::make_plain();
+
+  std::uint16_t listen(Forwarder& fwd) { return reverseProxy::serve_on_ephemeral_port(rt.ctx(), fwd); }
+};
+
+TEST_F(Http1Framing, ChunkedRequestThatAlsoHasALengthIsAnsweredThenTheConnectionCloses) {
+  ScriptedBackend backend(record_and_answer);
+  Forwarder fwd({"http", backend.address()}, *client);
+  std::uint16_t port = listen(fwd);
+  ASSERT_NE(port, 0);
+
+  // The length covers the last chunk and the request behind it: a peer
+  // that goes by the length sees one request, one that goes by the chunks
+  // sees two.
+  const std::string body = "0\r\n\r\nGET /smuggled HTTP/1.1\r\nHost: localhost\r\n\r\n";
+  const std::string length = "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  const std::string post = "POST /up HTTP/1.1\r\nHost: localhost\r\n";
+  struct Seen {
+    std::string request_line, framing;  // framing: the one framing line the back-end gets, if any
+  };
+  struct Case {
+    std::string name, request;
+    std::vector<Seen> seen;  // the requests the back-end gets
+    bool close_field;        // the answer says "Connection: close"
+  };
+  const Seen post_chunked{"POST /up HTTP/1.1\r\n", "\r\nTransfer-Encoding: chunked\r\n"};
+  const std::vector<Case> cases = {
+      {"length first", post + length + "Transfer-Encoding: chunked\r\n\r\n" + body, {post_chunked}, true},
+      {"length last", post + "Transfer-Encoding: chunked\r\n" + length + "\r\n" + body, {post_chunked}, true},
+      {"blank before", post + length + "Transfer-Encoding:  chunked\r\n\r\n" + body, {post_chunked}, true},
+      {"tab before", post + length + "Transfer-Encoding:\tchunked\r\n\r\n" + body, {post_chunked}, true},
+      {"upper case", post + length + "Transfer-Encoding: CHUNKED\r\n\r\n" + body, {post_chunked}, true},
+      // HTTP/1.0 goes by the length, and the connection it asked to keep
+      // closes all the same.
+      {"http/1.0 keep-alive",
+       "POST /up HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n"
+       "helloGET /smuggled HTTP/1.0\r\n\r\n",
+       {{"POST /up HTTP/1.1\r\n", "\r\nContent-Length: 5\r\n"}}, false},
+      // Chunked alone keeps the connection for the request behind it.
+      {"chunked alone",
+       post + "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n" +
+           "GET /next HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n",
+       {post_chunked, {"GET /next HTTP/1.1\r\n", ""}}, true},
+  };
+  for (const auto& c : cases) {
+    std::size_t before = backend.seen().size();
+    RawClient client(port);
+    client.send(c.request);
+    std::string got = client.read_all();
+    EXPECT_TRUE(client.closed_by_server()) << c.name << ": " << got;
+    EXPECT_EQ(count(got, " 200 OK\r\n"), static_cast<int>(c.seen.size())) << c.name << ": " << got;
+    EXPECT_EQ(got.find("\r\nConnection: keep-alive\r\n"), std::string::npos) << c.name << ": " << got;
+    EXPECT_EQ(got.find("\r\nConnection: close\r\n") != std::string::npos, c.close_field) << c.name << ": " << got;
+
+    auto seen = backend.seen();
+    ASSERT_EQ(seen.size() - before, c.seen.size()) << c.name;
+    for (std::size_t i = 0; i < c.seen.size(); ++i) {
+      const std::string& req = seen[before + i];
+      EXPECT_TRUE(req.starts_with(c.seen[i].request_line)) << c.name << ": " << req;
+      int framing = count(req, "\r\nTransfer-Encoding:") + count(req, "\r\nContent-Length:");
+      EXPECT_EQ(framing, c.seen[i].framing.empty() ? 0 : 1) << c.name << ": " << req;
+      if (!c.seen[i].framing.empty()) {
+        EXPECT_NE(req.find(c.seen[i].framing), std::string::npos) << c.name << ": " << req;
+      }
+      EXPECT_EQ(req.find("smuggled"), std::string::npos) << c.name << ": " << req;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace dorn::test
