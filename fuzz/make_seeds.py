@@ -72,8 +72,19 @@ for name, ans in {
     "close_delimited": b"HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\nuntil the end",
     "upgrade": b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\nbytes",
     "lf_only": b"HTTP/1.1 404 Not Found\nContent-Length: 0\n\n",
+    "chunk_ext_bad": b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5;a\rb\r\nhello\r\n0\r\n\r\n",
 }.items():
     put("backend_answer", name, ans)
+
+# Chunk-size lines, without their line end.
+for name, line in {
+    "plain": b"1a2B",
+    "extensions": b"5 ; a = b;c;d=\"q \\\" ;\"",
+    "bad_cr": b"5;a\rb",
+    "bad_nul": b"5;a\x00b",
+    "long": b"ffffffffffffffff;x=y",
+}.items():
+    put("chunk_line", name, line)
 
 # gRPC wire: prefix + message (the flag byte picks the request type).
 put("grpc_wire", "scan", grpc_msg(b"\x0a\x09127.0.0.1\x12\x04ping", 0))

@@ -23,6 +23,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/http/chunked.h"
 #include "platform/net/block_cache.h"
 #include "platform/net/runtime.h"
 #include "platform/net/tcp_options.h"
@@ -394,27 +395,17 @@ class AnswerBody final : public Body {
           }
           std::string_view line;
           if (!co_await read_line(line, ec)) co_return 0;
-          line = line.substr(0, line.find(';'));
-          while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
-          std::uint64_t size = 0;
-          if (line.empty() || line.size() > 16) {
+          auto size = http::parse_chunk_size_line(line);
+          if (!size) {
             ec = BackendErrc::bad_chunk;
             co_return 0;
           }
-          for (char ch : line) {
-            int d = ch >= '0' && ch <= '9' ? ch - '0' : (ch | 0x20) >= 'a' && (ch | 0x20) <= 'f' ? (ch | 0x20) - 'a' + 10 : -1;
-            if (d < 0) {
-              ec = BackendErrc::bad_chunk;
-              co_return 0;
-            }
-            size = size * 16 + static_cast<std::uint64_t>(d);
-          }
-          if (size == 0) {
+          if (*size == 0) {
             if (!co_await read_trailer(ec)) co_return 0;
             reach_end();
             continue;
           }
-          left_ = size;
+          left_ = *size;
           continue;
         }
       }

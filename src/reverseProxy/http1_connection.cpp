@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "log/log.h"
+#include "platform/http/chunked.h"
 #include "platform/http/date.h"
 #include "platform/http/header_map.h"
 #include "platform/http/sniff.h"
@@ -785,18 +786,15 @@ awaitable<std::size_t> Http1Body::read_chunked(asio::mutable_buffer buf, error_c
     switch (chunk_) {
       case Chunk::size_line: {
         if (!co_await next_line(line, max_chunk_line)) break;
-        std::string_view s = line;
-        s = http::trim_ows(s.substr(0, s.find(';')));
-        std::uint64_t n = 0;
-        auto [p, e] = std::from_chars(s.data(), s.data() + s.size(), n, 16);
-        if (s.empty() || e != std::errc() || p != s.data() + s.size()) {
+        auto n = http::parse_chunk_size_line(line);
+        if (!n) {
           fail(Http1Error::bad_chunk);
           break;
         }
-        if (n == 0) {
+        if (*n == 0) {
           chunk_ = Chunk::trailer;
         } else {
-          chunk_left_ = n;
+          chunk_left_ = *n;
           chunk_ = Chunk::data;
         }
         continue;

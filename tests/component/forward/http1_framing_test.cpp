@@ -92,6 +92,13 @@ struct Http1Framing : ::testing::Test {
   std::uint16_t listen(Forwarder& fwd) { return reverseProxy::serve_on_ephemeral_port(rt.ctx(), fwd); }
 };
 
+// Sends one request and reads until the proxy closes.
+std::string roundtrip_on(std::uint16_t port, std::string_view request) {
+  RawClient c(port);
+  c.send(request);
+  return c.read_all();
+}
+
 TEST_F(Http1Framing, ChunkedRequestThatAlsoHasALengthIsAnsweredThenTheConnectionCloses) {
   ScriptedBackend backend(record_and_answer);
   Forwarder fwd({"http", backend.address()}, *client);
@@ -152,6 +159,111 @@ TEST_F(Http1Framing, ChunkedRequestThatAlsoHasALengthIsAnsweredThenTheConnection
         EXPECT_NE(req.find(c.seen[i].framing), std::string::npos) << c.name << ": " << req;
       }
       EXPECT_EQ(req.find("smuggled"), std::string::npos) << c.name << ": " << req;
+    }
+  }
+}
+
+// Chunk-size lines with and without valid extensions: name, optional
+// value as token or quoted string, blanks around ";" and "=".
+const std::vector<std::string> good_chunk_lines = {
+    "5",           "5;a",         "5;a=b",           "5 ;a",          "5; a",          "5;a =b",
+    "5;a= b",      "5 \t; a = b", "5;a=\"q \\\" ;\"", "5;a;b=c",       "5;a=b;c=\"\"",  "000005",
+    "5 ",          "5;a=\"\x80\"", "5;!#$%&'*+-.^_`|~=x",
+};
+const std::vector<std::string> bad_chunk_lines = {
+    "5;a\rb",       "5;a\0b"s,       "5;",         "5;=b",          "5;a=",        "5;a=b c",
+    "5;a=\"open",   "5;a=\"x\"y",    "5;a b",      "5;a=\"\x01\"",  "5 x",         "5;a,b",
+    "5;a=b\x7f",    " 5",            "zz",         "0x5",           "-5",          "5;a=\"\\\x01\"",
+    "10000000000000000",
+};
+
+// Chunks of "hello" with the bad line as the first chunk's size line, and
+// where the line is one of size 5, as the last chunk's (with size 0).
+std::vector<std::string> with_bad_line(const std::string& line) {
+  std::vector<std::string> out{line + "\r\nhello\r\n0\r\n\r\n"};
+  if (line.starts_with('5')) out.push_back("5\r\nhello\r\n0" + line.substr(1) + "\r\n\r\n");
+  return out;
+}
+
+TEST_F(Http1Framing, ChunkExtensionsOfARequestBodyAreCheckedBeforeTheBodyGoesOn) {
+  StderrCapture log;
+  ScriptedBackend backend(record_and_answer);
+  Forwarder fwd({"http", backend.address()}, *client);
+  std::uint16_t port = listen(fwd);
+  ASSERT_NE(port, 0);
+  const std::string head = "POST /up HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+
+  for (const auto& line : good_chunk_lines) {
+    std::size_t before = backend.seen().size();
+    std::string got = roundtrip_on(port, head + line + "\r\nhello\r\n0;last=1\r\n\r\n");
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << line << ": " << got;
+    auto seen = backend.seen();
+    ASSERT_EQ(seen.size(), before + 1) << line;
+    EXPECT_TRUE(seen.back().ends_with("\r\n\r\nhello")) << line << ": " << seen.back();
+  }
+  EXPECT_EQ(log.count("http: proxy error"), 0) << log.text();
+
+  // A bad line in the first chunk or in the last one: the back-end never
+  // sees a complete body, the client gets the error answer, and the
+  // connection closes.
+  for (const auto& line : bad_chunk_lines) {
+    for (const std::string& chunks : with_bad_line(line)) {
+      std::size_t before = backend.seen().size();
+      int lines_before = log.count("http: proxy error: reading the request body: malformed chunked encoding\n");
+      std::string got = roundtrip_on(port, head + chunks);
+      EXPECT_TRUE(got.starts_with("HTTP/1.1 502 Bad Gateway\r\n")) << line << ": " << got;
+      EXPECT_NE(got.find("\r\nConnection: close\r\n"), std::string::npos) << line << ": " << got;
+      ASSERT_TRUE(eventually([&] { return backend.seen().size() == before + 1; })) << line;
+      EXPECT_TRUE(backend.seen().back().ends_with("<cut>")) << line << ": " << backend.seen().back();
+      EXPECT_TRUE(eventually([&] {
+        return log.count("http: proxy error: reading the request body: malformed chunked encoding\n") ==
+               lines_before + 1;
+      })) << line << ": " << log.text();
+    }
+  }
+}
+
+TEST_F(Http1Framing, ChunkExtensionsOfAnAnswerBodyAreCheckedBeforeTheBodyGoesOn) {
+  std::mutex m;
+  std::string chunks;  // what the back-end sends behind its head
+  ScriptedBackend backend([&](BackendConn& c, int) {
+    while (!c.read_head().empty()) {
+      std::lock_guard lock(m);
+      c.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunks);
+    }
+  });
+  Forwarder fwd({"http", backend.address()}, *client);
+  std::uint16_t port = listen(fwd);
+  ASSERT_NE(port, 0);
+  const std::string get = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  auto answer_with = [&](std::string c) {
+    {
+      std::lock_guard lock(m);
+      chunks = std::move(c);
+    }
+    return roundtrip_on(port, get);
+  };
+
+  StderrCapture log;
+  for (const auto& line : good_chunk_lines) {
+    std::string got = answer_with(line + "\r\nhello\r\n0;last=1\r\n\r\n");
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << line << ": " << got;
+    EXPECT_EQ(dechunk(body_of(got)), "hello") << line << ": " << got;
+  }
+  EXPECT_EQ(log.count("read error"), 0) << log.text();
+
+  // The answer breaks off where the bad line stands: the client's
+  // connection closes without the last chunk.
+  int lines = 0;
+  for (const auto& line : bad_chunk_lines) {
+    for (const std::string& c : with_bad_line(line)) {
+      std::string got = answer_with(c);
+      ++lines;
+      EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << line << ": " << got;
+      EXPECT_EQ(dechunk(body_of(got)), std::nullopt) << line << ": " << got;
+      EXPECT_TRUE(eventually([&] {
+        return log.count("forwarder: read error during body copy: malformed chunked encoding\n") == lines;
+      })) << line << ": " << log.text();
     }
   }
 }

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "platform/http/chunked.h"
 #include "platform/http/date.h"
 #include "platform/http/header_map.h"
 #include "platform/http/path.h"
@@ -48,6 +49,27 @@ TEST(FieldRules, TokensAndValues) {
   EXPECT_FALSE(is_valid_field_value("a\nb"));
   EXPECT_FALSE(is_valid_field_value("a\x7F"));
   EXPECT_FALSE(is_valid_field_value("a\0b"s));
+}
+
+TEST(ChunkSizeLine, SizeAndWellFormedExtensionsOnly) {
+  const std::pair<std::string, std::optional<std::uint64_t>> cases[] = {
+      {"0", 0},
+      {"fF", 255},
+      {"0000000000000000000a", 10},
+      {"ffffffffffffffff", UINT64_MAX},
+      {"10000000000000000", std::nullopt},  // one bit too many
+      {"a;x", 10},
+      {"a \t;\tx\t=\t\"v \\\" ;\" ; y=z", 10},
+      {"a;x=\"\"", 10},
+      {"", std::nullopt},
+      {";x", std::nullopt},
+      {"a;x=\"\\\"", std::nullopt},  // the quote escaped, none to close
+      {"a;x=\"\r\"", std::nullopt},
+      {"a;x\0"s, std::nullopt},
+      {"a;x=y=z", std::nullopt},
+      {"a;;x", std::nullopt},
+  };
+  for (const auto& [line, size] : cases) EXPECT_EQ(parse_chunk_size_line(line), size) << line;
 }
 
 TEST(StatusLine, StandardPhraseOrCodeText) {
