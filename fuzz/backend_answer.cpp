@@ -64,8 +64,18 @@ struct Rig {
 
 class Reader final : public AnswerHandler {
  public:
+  // What the proxy relays holds no byte a client could take for a line
+  // end or the end of a string.
+  static void check_relayable(const dorn::http::HeaderMap& fields) {
+    for (const auto& f : fields)
+      for (const auto& v : f.values)
+        if (v.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) __builtin_trap();
+  }
+
   awaitable<void> on_answer(BackendAnswer& a) override {
     if (a.status < 100 || a.status > 999) __builtin_trap();
+    if (a.reason.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) __builtin_trap();
+    check_relayable(a.header);
     if (a.upgraded) co_return;
     boost::system::error_code ec;
     char buf[16384];
@@ -75,6 +85,7 @@ class Reader final : public AnswerHandler {
       if (ec) break;
       total += n;
     }
+    if (ec == asio::error::eof && a.trailer) check_relayable(*a.trailer);
     // A body of declared length that ended cleanly has exactly that length.
     if (ec == asio::error::eof && a.content_length && a.header.get("Content-Encoding").empty() &&
         total != *a.content_length)

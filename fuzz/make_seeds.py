@@ -73,6 +73,7 @@ for name, ans in {
     "upgrade": b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\nbytes",
     "lf_only": b"HTTP/1.1 404 Not Found\nContent-Length: 0\n\n",
     "chunk_ext_bad": b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5;a\rb\r\nhello\r\n0\r\n\r\n",
+    "nul_value": b"HTTP/1.1 200 OK\r\nX-A: a\x00X-Evil: 1\r\nX-B: c\rd\r\n e\r\nContent-Length: 0\r\n\r\n",
 }.items():
     put("backend_answer", name, ans)
 

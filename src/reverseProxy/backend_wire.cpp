@@ -48,6 +48,16 @@ void append_value(std::string& out, std::string_view v) {
     if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
 }
 
+// A value of the back-end's head as it is kept and relayed. A NUL has no
+// safe form: false, and the head is refused. A bare carriage return, which
+// a client that writes the fields out as lines again could take for a
+// line end, becomes a blank (RFC 9110 section 5.5).
+bool clean_value(std::string& v) {
+  if (v.find('\0') != std::string::npos) return false;
+  std::replace(v.begin(), v.end(), '\r', ' ');
+  return true;
+}
+
 bool is_one_of(std::string_view name, std::initializer_list<std::string_view> names) {
   for (auto n : names)
     if (http::iequals(name, n)) return true;
@@ -125,11 +135,13 @@ boost::system::error_code parse_fields(std::string_view rest, http::HeaderMap& o
   while (!rest.empty()) {
     auto line = next_line(rest);
     if (line.empty()) continue;
+    bool unusual = line.find('\r') != std::string_view::npos || line.find('\0') != std::string_view::npos;
     if (line.front() == ' ' || line.front() == '\t') {
       // An obsolete folded continuation joins the previous value.
       if (last_name.empty()) return BackendErrc::malformed_header;
-      auto* vals = out.values(last_name);
-      vals->back().append(" ").append(http::trim_ows(line));
+      auto& value = out.values(last_name)->back();
+      value.append(" ").append(http::trim_ows(line));
+      if (unusual && !clean_value(value)) return BackendErrc::malformed_header;
       continue;
     }
     auto colon = line.find(':');
@@ -137,7 +149,14 @@ boost::system::error_code parse_fields(std::string_view rest, http::HeaderMap& o
     auto name = line.substr(0, colon);
     for (unsigned char c : name)
       if (!http::is_token_char(c)) return BackendErrc::malformed_header;
-    out.add(name, http::trim_ows(line.substr(colon + 1)));
+    std::string_view value = http::trim_ows(line.substr(colon + 1));
+    if (unusual) {
+      std::string cleaned(value);
+      if (!clean_value(cleaned)) return BackendErrc::malformed_header;
+      out.add(name, http::trim_ows(cleaned));
+    } else {
+      out.add(name, value);
+    }
     last_name = name;
   }
   return {};
@@ -162,6 +181,8 @@ boost::system::error_code parse_answer_head(std::string_view head, AnswerHead& o
   if (status < 100) return BackendErrc::malformed_status;
   out.status = status;
   out.reason.assign(line.size() > 13 ? line.substr(13) : std::string_view());
+  // The reason reaches the client on a protocol switch.
+  if (!clean_value(out.reason)) return BackendErrc::malformed_status;
   return parse_fields(rest, out.header);
 }
 

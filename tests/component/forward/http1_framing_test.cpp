@@ -10,6 +10,7 @@
 
 #include "component/forward/fixture.h"
 #include "component/http1/http1_fixture.h"
+#include "component/tls/tls_fixture.h"
 #include "reverseProxy/listener.h"
 
 namespace dorn::test {
@@ -266,6 +267,97 @@ TEST_F(Http1Framing, ChunkExtensionsOfAnAnswerBodyAreCheckedBeforeTheBodyGoesOn)
       })) << line << ": " << log.text();
     }
   }
+}
+
+TEST_F(Http1Framing, BackendFieldValuesWithNulAreRefusedAndBareCarriageReturnsBecomeBlanks) {
+  std::mutex m;
+  std::string answer;
+  ScriptedBackend backend([&](BackendConn& c, int) {
+    if (c.read_head().empty()) return;
+    std::lock_guard lock(m);
+    c.send(answer);
+  });
+  Forwarder fwd({"http", backend.address()}, *client);
+  std::uint16_t port = listen(fwd);
+  ASSERT_NE(port, 0);
+  const std::string get = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  const std::string upgrade = "GET / HTTP/1.1\r\nHost: x\r\nConnection: Upgrade, close\r\nUpgrade: websocket\r\n\r\n";
+  const std::string ok = "\r\nContent-Length: 2\r\n\r\nok";
+  const std::string refused = "HTTP/1.1 502 Bad Gateway\r\n";
+
+  struct Case {
+    std::string name, request, answer;
+    std::string start;                         // how the client's answer starts
+    std::vector<std::string> present, absent;  // in the client's answer
+    std::string log;                           // the one log line it causes
+  };
+  const std::vector<Case> cases = {
+      {"nul in a value", get, "HTTP/1.1 200 OK\r\nX-A: a\0X-Evil: 1"s + ok, refused, {}, {"X-A", "X-Evil"},
+       "http: proxy error: malformed HTTP response header line\n"},
+      {"nul at a value's end", get, "HTTP/1.1 200 OK\r\nX-A: a\0"s + ok, refused, {}, {"X-A"},
+       "http: proxy error: malformed HTTP response header line\n"},
+      {"nul in a folded line", get, "HTTP/1.1 200 OK\r\nX-A: a\r\n b\0c"s + ok, refused, {}, {"X-A"},
+       "http: proxy error: malformed HTTP response header line\n"},
+      {"nul in the reason", get, "HTTP/1.1 200 O\0K"s + ok, refused, {}, {},
+       "http: proxy error: malformed HTTP status line\n"},
+      {"nul in a trailer", get,
+       "HTTP/1.1 200 OK\r\nTrailer: X-T\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\nX-T: a\0b\r\n\r\n"s,
+       "HTTP/1.1 200 OK\r\n", {}, {"a\0b"s, "\r\n0\r\n"},
+       "forwarder: read error during body copy: malformed HTTP response header line\n"},
+      {"bare carriage return", get, "HTTP/1.1 200 OK\r\nX-A: a\rX-Evil: 1" + ok, "HTTP/1.1 200 OK\r\n",
+       {"\r\nX-A: a X-Evil: 1\r\n"}, {"\rX-Evil"}, ""},
+      {"folded line", get, "HTTP/1.1 200 OK\r\nX-A: a\r\n X-Evil: 1" + ok, "HTTP/1.1 200 OK\r\n",
+       {"\r\nX-A: a X-Evil: 1\r\n"}, {"\r\nX-Evil", "\r\n X-Evil"}, ""},
+      {"tab and obs-text", get, "HTTP/1.1 200 OK\r\nX-A: a\tb\xff" + ok, "HTTP/1.1 200 OK\r\n",
+       {"\r\nX-A: a\tb\xff\r\n"}, {}, ""},
+      // The one place where the back-end's reason reaches the client.
+      {"bare carriage return in a switch's reason", upgrade,
+       "HTTP/1.1 101 Switching\rX-Evil: 1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n",
+       "HTTP/1.1 101 Switching X-Evil: 1\r\n", {"\r\nUpgrade: websocket\r\n"}, {"\rX-Evil"}, ""},
+      {"nul in a switch's reason", upgrade,
+       "HTTP/1.1 101 Switching\0X-Evil: 1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n"s, refused, {},
+       {"X-Evil"}, "http: proxy error: malformed HTTP status line\n"},
+  };
+  StderrCapture log;
+  for (const auto& c : cases) {
+    {
+      std::lock_guard lock(m);
+      answer = c.answer;
+    }
+    int before = c.log.empty() ? 0 : log.count(c.log);
+    std::string got = roundtrip_on(port, c.request);
+    EXPECT_TRUE(got.starts_with(c.start)) << c.name << ": " << got;
+    for (const auto& p : c.present) EXPECT_NE(got.find(p), std::string::npos) << c.name << ": " << got;
+    for (const auto& p : c.absent) EXPECT_EQ(got.find(p), std::string::npos) << c.name << ": " << got;
+    if (!c.log.empty()) {
+      EXPECT_TRUE(eventually([&] { return log.count(c.log) == before + 1; })) << c.name << ": " << log.text();
+    }
+  }
+}
+
+// An HTTP/2 client gets the back-end's fields through the same parse: a
+// bare carriage return arrives as a blank, not as a byte that a client
+// which turns the fields into lines again would split at.
+TEST(Http2Relay, BareCarriageReturnFromTheBackEndArrivesAsABlank) {
+  TempDir dir;
+  Pem pem = make_pem(dir, KeyKind::ec_sec1, "front");
+  write_text(dir.file("server.crt"), pem.cert);
+  write_text(dir.file("server.key"), pem.key);
+  std::shared_ptr<reverseProxy::TlsListenerPolicy> policy =
+      reverseProxy::TlsListenerPolicy::load(dir.file("server.crt"), dir.file("server.key"));
+  ASSERT_TRUE(policy);
+  ScriptedBackend backend([](BackendConn& c, int) {
+    while (!c.read_head().empty()) c.send("HTTP/1.1 200 OK\r\nX-A: a\rX-Evil: 1\r\nContent-Length: 2\r\n\r\nok");
+  });
+  Runtime rt;
+  auto client = BackendClient::make_plain();
+  Forwarder fwd({"http", backend.address()}, *client);
+  std::uint16_t port = reverseProxy::serve_on_ephemeral_port(rt.ctx(), fwd, policy);
+  ASSERT_NE(port, 0);
+  auto got = run("timeout 20 curl -sSk --http2 -D - https://127.0.0.1:" + std::to_string(port) + "/").output;
+  EXPECT_NE(got.find("HTTP/2 200"), std::string::npos) << got;
+  EXPECT_NE(got.find("\r\nx-a: a X-Evil: 1\r\n"), std::string::npos) << got;
+  EXPECT_EQ(got.find("\rX-Evil"), std::string::npos) << got;
 }
 
 }  // namespace
