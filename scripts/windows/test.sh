@@ -119,7 +119,7 @@ run=$WORK/run
 "$root/scripts/keystore.sh" "$run"
 ip netns exec "$NS_P" python3 "$recorder" "$WORK/peer" "$WORK/peer.ready" 0.0.0.0:9 0.0.0.0:7 0.0.0.0:6960 &
 PIDS+=($!)
-ip netns exec "$NS_D" python3 "$here/backend.py" "$run/keystore/server.crt" "$run/keystore/server.key" "$WORK/backend.ready" &
+ip netns exec "$NS_D" python3 "$root/tests/system/backend.py" "$run/keystore/server.crt" "$run/keystore/server.key" "$WORK/backend.ready" &
 PIDS+=($!)
 for _ in $(seq 100); do
   [ -e "$WORK/peer.ready" ] && [ -e "$WORK/backend.ready" ] && break

@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""Two stand-in back-ends for the Windows end-to-end test.
+"""Stand-in back-ends for the end-to-end tests (the Windows run, the service checks).
 
 usage: backend.py CERT KEY READY
 
