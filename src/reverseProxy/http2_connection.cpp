@@ -21,6 +21,7 @@
 #include "platform/http/path.h"
 #include "platform/http/sniff.h"
 #include "platform/http/status.h"
+#include "platform/http2/budget.h"
 #include "platform/http2/session.h"
 #include "reverseProxy/http2_security.h"
 #include "reverseProxy/warnings.h"
@@ -40,6 +41,15 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t hold_back = 4096;
 // Answer bytes queued on one stream before write() waits for the peer.
 constexpr std::size_t queued_limit = 256 * 1024;
+// Answer bytes queued on one connection, all its streams together, before
+// the streams that have bytes queued wait for the peer: 64 streams at their
+// own limit, a quarter of what 250 could queue. A client that reads its
+// answers keeps far below it; one that reads none holds this, one write
+// per stream and what each exchange holds besides (its back-end
+// connection, its copy buffer). Request bodies need no budget of their
+// own: their credit is returned only as the Forwarder reads them, so the
+// announced windows (1 MiB for the connection) bound them.
+constexpr std::size_t answer_budget = 16 * 1024 * 1024;
 constexpr std::size_t read_chunk = 16 * 1024;
 constexpr std::size_t magic_size = 24;
 constexpr auto preface_limit = 10s;
@@ -90,6 +100,7 @@ class H2Stream final : public AnswerWriter, public Body, public http2::DataSourc
  public:
   H2Stream(H2Conn& conn, std::int32_t id, const asio::any_io_executor& ex)
       : conn_(conn), id_(id), gone_timer_(ex, never()), body_timer_(ex, never()), drain_timer_(ex, never()) {}
+  ~H2Stream();
 
   // From the session.
   void on_header(std::string_view name, std::string_view value, bool trailers);
@@ -129,6 +140,10 @@ class H2Stream final : public AnswerWriter, public Body, public http2::DataSourc
   // The client, the connection or the serving is gone.
   void mark_gone();
   std::int32_t id() const { return id_; }
+  // The connection is back within its budget.
+  void on_budget() {
+    if (waiting_budget_) drain_timer_.cancel();
+  }
 
   Request req_;
   bool running_ = false;
@@ -147,6 +162,7 @@ class H2Stream final : public AnswerWriter, public Body, public http2::DataSourc
   void kick();  // new answer bytes or their end: let nghttp2 pull again
   void build_trailers();
   awaitable<error_code> wait_for_drain();
+  void recount();  // held_ and queued_ changed: tell the connection's budget
   bool answer_has_body() const { return http::body_allowed_for_status(status_) && req_.method != "HEAD"; }
 
   H2Conn& conn_;
@@ -178,6 +194,8 @@ class H2Stream final : public AnswerWriter, public Body, public http2::DataSourc
   std::vector<std::string> declared_trailers_;
   std::vector<std::string> trailer_store_;
   std::vector<http2::Header> trailer_list_;
+  std::size_t counted_ = 0;  // bytes of held_ and queued_ in the connection's budget
+  bool waiting_budget_ = false;
 
   bool gone_ = false;
   asio::steady_timer gone_timer_;
@@ -212,6 +230,14 @@ class H2Conn final : public http2::SessionHandler {
   }
   const std::string& remote() const { return remote_; }
   const TlsState& tls() const { return tls_; }
+  http2::ConnectionBudget& budget() { return budget_; }
+  // A stream's queue shrank: the streams waiting for the budget go on once
+  // it is within.
+  void on_budget_released() {
+    if (budget_waiters_ == 0 || !budget_.within()) return;
+    for (auto& [id, s] : streams_) s->on_budget();
+  }
+  std::size_t budget_waiters_ = 0;
 
   // SessionHandler
   void on_begin_headers(std::int32_t id, bool trailers) override;
@@ -266,6 +292,7 @@ class H2Conn final : public http2::SessionHandler {
   std::string remote_;
   TlsState tls_;
   asio::any_io_executor ex_;
+  http2::ConnectionBudget budget_{answer_budget, 0};  // outlives the streams
   http2::Session session_;
   std::unordered_map<std::int32_t, std::unique_ptr<H2Stream>> streams_;
   std::vector<H2Stream*> to_start_;
@@ -386,6 +413,11 @@ void H2Stream::on_end_stream() {
 
 void H2Stream::on_closed() {
   closed_ = true;
+  // Nothing more goes out on the stream.
+  std::string().swap(held_);
+  std::string().swap(queued_);
+  queued_off_ = 0;
+  recount();
   mark_gone();
   body_timer_.cancel();
   drain_timer_.cancel();
@@ -409,10 +441,36 @@ void H2Stream::write_status(int code) {
   status_ = code;
 }
 
+H2Stream::~H2Stream() { conn_.budget().remove(counted_); }
+
+void H2Stream::recount() {
+  const std::size_t now = held_.size() + queued_.size() - queued_off_;
+  if (now >= counted_) {
+    conn_.budget().add(now - counted_);
+    counted_ = now;
+  } else {
+    conn_.budget().remove(counted_ - now);
+    counted_ = now;
+    conn_.on_budget_released();
+  }
+}
+
 awaitable<error_code> H2Stream::wait_for_drain() {
-  while (queued_.size() - queued_off_ > queued_limit && !closed_ && !aborted_ && !conn_.stopped()) {
+  // A writer waits while its stream's queue is over the stream's limit, or
+  // while the connection is over its budget and this stream still has
+  // bytes queued. One whose queue has drained may always add a write, so
+  // that a client reading only some of its streams is never stuck behind
+  // the others.
+  while (!closed_ && !aborted_ && !conn_.stopped()) {
+    const std::size_t queued = queued_.size() - queued_off_;
+    const bool over_budget = queued > 0 && !conn_.budget().within();
+    if (queued <= queued_limit && !over_budget) break;
+    waiting_budget_ = over_budget;
+    if (over_budget) ++conn_.budget_waiters_;
     drain_timer_.expires_at(never());
     co_await drain_timer_.async_wait(use_tuple);
+    if (over_budget) --conn_.budget_waiters_;
+    waiting_budget_ = false;
     bool stop = co_await cancelled();
     if (stop) co_return asio::error::operation_aborted;
   }
@@ -429,10 +487,12 @@ awaitable<error_code> H2Stream::write(asio::const_buffer data) {
   const char* p = static_cast<const char*>(data.data());
   if (!head_sent_) {
     held_.append(p, data.size());
+    recount();
     if (held_.size() <= hold_back) co_return error_code{};
     send_head(false);
   } else {
     queued_.append(p, data.size());
+    recount();
     kick();
   }
   error_code ec = co_await wait_for_drain();
@@ -510,6 +570,7 @@ http2::DataChunk H2Stream::read(std::int32_t, std::span<std::uint8_t> buf) {
       queued_off_ = 0;
     }
     drain_timer_.cancel();
+    recount();
   }
   if (queued_off_ == queued_.size() && finished_)
     return {n, trailer_list_.empty() ? http2::DataState::end : http2::DataState::end_with_trailers};

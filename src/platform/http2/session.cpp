@@ -310,6 +310,14 @@ error_code Session::consume(std::int32_t stream_id, std::size_t n) {
   return result(nghttp2_session_consume(session_, stream_id, n));
 }
 
+error_code Session::consume_stream(std::int32_t stream_id, std::size_t n) {
+  return result(nghttp2_session_consume_stream(session_, stream_id, n));
+}
+
+error_code Session::consume_connection(std::size_t n) { return result(nghttp2_session_consume_connection(session_, n)); }
+
+std::int32_t Session::peer_connection_window() const { return nghttp2_session_get_local_window_size(session_); }
+
 void Session::set_stream_data(std::int32_t stream_id, void* data) {
   nghttp2_session_set_stream_user_data(session_, stream_id, data);
 }

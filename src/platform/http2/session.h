@@ -216,6 +216,13 @@ class Session {
   // With manual flow control: `n` bytes of the stream's DATA were used up
   // and may be announced again to the peer.
   error_code consume(std::int32_t stream_id, std::size_t n);
+  // The same for one of the two windows only.
+  error_code consume_stream(std::int32_t stream_id, std::size_t n);
+  error_code consume_connection(std::size_t n);
+
+  // DATA the peer may still send on the connection before it needs more
+  // credit from us.
+  std::int32_t peer_connection_window() const;
 
   // Per-stream pointer of the user (nullptr when unset or the stream is
   // unknown); cleared by nghttp2 when the stream closes.

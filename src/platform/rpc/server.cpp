@@ -11,12 +11,14 @@
 
 #include <google/protobuf/stubs/logging.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 
+#include "platform/http2/budget.h"
 #include "platform/http2/session.h"
 #include "platform/net/runtime.h"
 #include "platform/net/stream.h"
@@ -41,6 +43,15 @@ constexpr std::uint32_t max_frame_size = 16384;
 constexpr std::int32_t max_window = 16777216;
 constexpr std::string_view client_preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 constexpr std::size_t frame_header_size = 9;
+
+// What one connection may hold of request messages not yet complete and of
+// answers not yet sent before it stops returning credit on its connection
+// window: eight messages of the largest size at once, or four beside a full
+// window (16 MiB) of bytes in flight. Device calls carry a few hundred
+// bytes; only a peer that piles up unfinished messages meets it.
+constexpr std::size_t connection_budget = 32 * 1024 * 1024;
+// Held whatever the rest of the process holds: one call of the largest size.
+constexpr std::size_t connection_floor = message_prefix_size + max_receive_message_size;
 
 // Opaque data of the server's own pings, told apart by their acknowledgements.
 constexpr std::array<std::uint8_t, 8> bdp_ping = {'d', 'o', 'r', 'n', 'b', 'd', 'p', '1'};
@@ -88,6 +99,7 @@ struct Call final : http2::DataSource {
   bool stream_open = true;
   bool handler_running = false;
   std::size_t message_end = 0;  // prefix + length, once the prefix is known
+  std::size_t held = 0;         // body and out bytes counted in the connection's budget
   const MethodDesc* method = nullptr;
   void* impl = nullptr;
   Context ctx;
@@ -150,6 +162,8 @@ http2::SessionOptions session_options() {
   // No concurrent-stream limit is announced, and calls are answered as they
   // complete, whatever their priority.
   o.keep_closed_streams = false;
+  // Credit on the connection window follows the connection's budget.
+  o.manual_flow_control = true;
   return o;
 }
 
@@ -231,6 +245,7 @@ class Connection final : public http2::SessionHandler {
           abort();
           co_return;
         }
+        relieve();
         kick();
       }
     } catch (...) {
@@ -303,8 +318,56 @@ class Connection final : public http2::SessionHandler {
   }
 
   void release(Call* c) {
+    unhold(*c);
     c->reset();
     free_.push_back(c);
+    return_credit(0);
+  }
+
+  // Bytes a call keeps (its message as received, its encoded answer) count
+  // against the connection's budget until the call is released.
+  void hold(Call& c, std::size_t n) {
+    c.held += n;
+    budget_.add(n);
+  }
+  void unhold(Call& c) {
+    budget_.remove(c.held);
+    c.held = 0;
+  }
+
+  // Connection credit for `n` more bytes received, returned at once while
+  // the connection is within its budget and kept back otherwise, so that
+  // what a peer can make the connection hold is the budget plus one window.
+  void return_credit(std::size_t n) {
+    withheld_ += n;
+    if (withheld_ == 0 || !budget_.within()) return;
+    session_.consume_connection(withheld_);
+    withheld_ = 0;
+    kick();
+  }
+
+  // Over the budget with the peer's connection window spent, nothing more
+  // can arrive, while the calls that hold the budget may each wait for more
+  // of their messages. The newest unfinished calls are refused
+  // (REFUSED_STREAM: not processed, safe to send again) until the rest fit;
+  // the oldest always goes on, so every connection makes progress.
+  void relieve() {
+    if (withheld_ == 0 || budget_.within() ||
+        session_.peer_connection_window() >= static_cast<std::int32_t>(max_frame_size))
+      return;
+    std::vector<Call*> unfinished;
+    for (const auto& c : calls_)
+      if (c->awaiting_message) unfinished.push_back(c.get());
+    std::sort(unfinished.begin(), unfinished.end(), [](Call* a, Call* b) { return a->id > b->id; });
+    for (std::size_t i = 0; i + 1 < unfinished.size() && !budget_.within(); ++i) {
+      Call& c = *unfinished[i];
+      c.done = true;
+      c.awaiting_message = false;
+      unhold(c);
+      std::string().swap(c.body);
+      session_.reset_stream(c.id, NGHTTP2_REFUSED_STREAM);
+    }
+    return_credit(0);
   }
 
   // Ends the call with a status and no message (a trailers-only answer).
@@ -335,6 +398,7 @@ class Connection final : public http2::SessionHandler {
     write_prefix(p, 0, static_cast<std::uint32_t>(size));
     if (message != nullptr) message->SerializeWithCachedSizesToArray(p + message_prefix_size);
     c.out_pos = 0;
+    hold(c, c.out.size());
     static constexpr http2::Header headers[] = {{":status", "200"}, {"content-type", "application/grpc"}};
     session_.submit_response(c.id, headers, &c);
   }
@@ -404,24 +468,34 @@ class Connection final : public http2::SessionHandler {
   }
 
   void on_data(std::int32_t id, std::span<const std::uint8_t> data) override {
-    Call* c = call_of(id);
-    if (c == nullptr || !c->awaiting_message) return;
+    // Stream windows reopen at once: the connection window alone bounds
+    // what the peer can make the connection hold.
+    session_.consume_stream(id, data.size());
+    if (Call* c = call_of(id); c != nullptr && c->awaiting_message) {
+      const std::size_t before = c->body.size();
+      take_message(*c, data);
+      if (c->body.size() > before) hold(*c, c->body.size() - before);
+    }
+    return_credit(data.size());
+  }
+
+  void take_message(Call& c, std::span<const std::uint8_t> data) {
     auto take = [&](std::size_t upto) {
-      const std::size_t n = std::min(upto - c->body.size(), data.size());
-      c->body.append(reinterpret_cast<const char*>(data.data()), n);
+      const std::size_t n = std::min(upto - c.body.size(), data.size());
+      c.body.append(reinterpret_cast<const char*>(data.data()), n);
       data = data.subspan(n);
     };
-    if (c->message_end == 0) {
+    if (c.message_end == 0) {
       take(message_prefix_size);
-      if (c->body.size() < message_prefix_size) return;
-      const auto prefix = read_prefix(reinterpret_cast<const std::uint8_t*>(c->body.data()));
+      if (c.body.size() < message_prefix_size) return;
+      const auto prefix = read_prefix(reinterpret_cast<const std::uint8_t*>(c.body.data()));
       if (prefix.length > max_receive_message_size)
-        return finish(*c, Code::RESOURCE_EXHAUSTED, text::received_too_large(prefix.length, max_receive_message_size));
-      c->message_end = message_prefix_size + prefix.length;
-      c->body.reserve(c->message_end);
+        return finish(c, Code::RESOURCE_EXHAUSTED, text::received_too_large(prefix.length, max_receive_message_size));
+      c.message_end = message_prefix_size + prefix.length;
+      c.body.reserve(c.message_end);
     }
-    take(c->message_end);
-    if (c->body.size() == c->message_end) message_complete(*c);
+    take(c.message_end);
+    if (c.body.size() == c.message_end) message_complete(c);
   }
 
   void message_complete(Call& c) {
@@ -523,7 +597,8 @@ class Connection final : public http2::SessionHandler {
   // the sample fills most of the window and the bandwidth still rises, the
   // windows grow to twice the sample.
   void measure_bandwidth(std::size_t bytes) {
-    if (window_ >= max_window) return;
+    // Over the budget the window must not grow: a larger one is more credit.
+    if (window_ >= max_window || !budget_.within()) return;
     if (!bdp_pinging_) {
       bdp_pinging_ = true;
       bdp_sample_ = 0;
@@ -536,6 +611,7 @@ class Connection final : public http2::SessionHandler {
   void on_bdp_ack() {
     if (!bdp_pinging_) return;
     bdp_pinging_ = false;
+    if (!budget_.within()) return;
     const double rtt = std::max(std::chrono::duration<double>(Clock::now() - bdp_sent_).count(), 1e-6);
     if (bdp_sample_ < static_cast<std::size_t>(window_) * 2 / 3) return;
     const double bandwidth = static_cast<double>(bdp_sample_) / rtt;
@@ -559,6 +635,8 @@ class Connection final : public http2::SessionHandler {
   std::string status_text_;
   std::vector<std::unique_ptr<Call>> calls_;
   std::vector<Call*> free_;
+  http2::ConnectionBudget budget_{connection_budget, connection_floor};
+  std::size_t withheld_ = 0;  // connection credit not yet returned
   http2::Session session_;  // after calls_: destroyed before them
   std::array<std::uint8_t, buffer_size> rbuf_;
   std::size_t handshake_bytes_ = 0;

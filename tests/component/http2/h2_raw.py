@@ -112,10 +112,42 @@ def main():
                   + frame(1, 5, 1, enc.encode(good + [("X-Upper", "v")], huffman=False))
                   + frame(1, 5, 3, enc.encode(good, huffman=False)))
         report(s, until_stream=3)
+    elif cmd == "read-one-of":
+        read_one_of(connect(port), int(sys.argv[3]))
     elif cmd == "header-lists":
         header_lists(connect(port), int(sys.argv[3]))
     else:
         raise SystemExit("unknown command " + cmd)
+
+
+def read_one_of(s, count):
+    """Announces stream windows of 0, asks for /big on count streams, and
+    once every answer has begun opens the window of the first stream only.
+    Prints how many body bytes that stream brought."""
+    import hpack
+    enc = hpack.Encoder()
+    head = [(":method", "GET"), (":path", "/big"), (":scheme", "https"), (":authority", "x")]
+    s.sendall(MAGIC + frame(4, 0, 0, struct.pack(">HI", 4, 0))
+              + b"".join(frame(1, 5, 1 + 2 * i, enc.encode(head)) for i in range(count)))
+    s.settimeout(10)
+    begun, got = set(), 0
+    while len(begun) < count:
+        ftype, flags, stream, payload = read_frame(s)
+        if ftype == 1:
+            begun.add(stream)
+        elif ftype == 4 and not flags & 1:
+            s.sendall(frame(4, 1, 0, b""))
+    time.sleep(0.3)  # the others fill their queues meanwhile
+    s.sendall(frame(8, 0, 1, struct.pack(">I", 1 << 24)) + frame(8, 0, 0, struct.pack(">I", 1 << 24)))
+    while True:
+        ftype, flags, stream, payload = read_frame(s)
+        if ftype == 0 and stream == 1:
+            got += len(payload)
+            if flags & 1:
+                break
+        elif ftype == 3 and stream == 1:
+            break
+    print(got)
 
 
 def hpack_int(n, prefix_bits, first=0):

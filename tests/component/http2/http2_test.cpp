@@ -222,6 +222,13 @@ TEST_F(Http2Test, ManyStreamsOnOneConnectionLeaveItsSessionAsItWas) {
       << "session bytes " << handler_.held[9] << " -> " << handler_.held.back();
 }
 
+TEST_F(Http2Test, AStreamTheClientReadsGoesOnWhileUnreadOnesHoldTheConnectionsBudget) {
+  // 100 answers of 1 MiB that the client lets queue up to their limit hold
+  // more than the connection's budget; the one stream it then reads brings
+  // its whole answer.
+  EXPECT_EQ(raw("read-one-of " + std::to_string(server_->port()) + " 100"), "1048576\n");
+}
+
 TEST_F(Http2Test, FirstFramesAreTheSettingsAndTheWindowUpdate) {
   auto out = raw("first-frames " + std::to_string(server_->port()));
   EXPECT_EQ(out,

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 
 #include <cstdlib>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -237,6 +238,45 @@ TEST_F(GrpcClient, LargestRequestMessage) {
   req.set_target("after");
   st = call_path("/com.mavo.zq.dorn.Device/ScanDevice", req, resp);
   ASSERT_TRUE(st.ok()) << st.error_message();
+}
+
+TEST_F(GrpcClient, LargestMessagesPastTheConnectionBudgetAreRefusedRatherThanStalled) {
+  // Calls of 4 MiB at once on one channel. Within the connection's budget
+  // (32 MiB) all are served; at twice the budget back-pressure alone would
+  // leave every call waiting for bytes that cannot come, so the newest are
+  // refused (REFUSED_STREAM, safe to send again) and the rest complete.
+  auto stub = wire::Device::NewStub(channel());
+  std::mutex m;
+  std::string failures;
+  auto round = [&](int n) {
+    std::atomic<int> ok{0}, refused{0};
+    std::vector<std::thread> callers;
+    for (int t = 0; t < n; ++t) {
+      callers.emplace_back([&] {
+        grpc::ClientContext ctx;
+        with_deadline(ctx);
+        wire::ScanDeviceRequest req;
+        req.set_target(std::string(4194304 - 5, 'a'));
+        wire::Response resp;
+        const grpc::Status st = stub->ScanDevice(&ctx, req, &resp);
+        if (st.ok() && resp.messages() == std::to_string(4194304 - 5)) {
+          ++ok;
+        } else if (st.error_code() == grpc::UNAVAILABLE && st.error_message().ends_with("error code 7")) {
+          ++refused;
+        } else {
+          std::lock_guard lock(m);
+          failures += std::to_string(st.error_code()) + " " + st.error_message() + "\n";
+        }
+      });
+    }
+    for (auto& c : callers) c.join();
+    return std::pair<int, int>(ok, refused);
+  };
+  EXPECT_EQ(round(6), std::pair(6, 0)) << failures;
+  const auto [ok, refused] = round(16);
+  EXPECT_EQ(ok + refused, 16) << failures;
+  EXPECT_GE(ok, 4);
+  EXPECT_EQ(round(refused), std::pair(refused, 0)) << failures;
 }
 
 // Runs one case of the raw HTTP/2 peer against a server; 0 when it passed.

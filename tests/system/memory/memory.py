@@ -263,7 +263,14 @@ class Cases:
 
         c.send(*(frame(WINDOW_UPDATE, 0, sid, struct.pack(">I", LARGE)) for sid in ids),
                frame(WINDOW_UPDATE, 0, 0, struct.pack(">I", streams * LARGE)))
-        whole = c.pump(lambda: all(i in c.ended for i in ids), timeout=60)
+
+        # From now on a reader: what arrives is credited again (the end of
+        # a stream may come behind its last bytes, once the window allows).
+        def reopen(sid, n):
+            if n:
+                c.send(frame(WINDOW_UPDATE, 0, sid, struct.pack(">I", n)))
+
+        whole = c.pump(lambda: all(i in c.ended for i in ids), on_data=reopen, timeout=60)
         sizes = {c.body.get(i, 0) for i in ids}
         s.close()
         after = rss_back_to(self.pid, before, 8192)

@@ -35,7 +35,7 @@ for port in 443 33330; do
   done
 done
 
-cases=(${MEMORY_CASES:-hpack_bomb})
+cases=(${MEMORY_CASES:-hpack_bomb unread_answers unfinished_messages})
 in_ns /usr/bin/python3 "$HERE/memory.py" "$PID" "$WORK/keystore" "${cases[@]}" || fail "memory cases (above)"
 kill -0 "$PID" 2>/dev/null || fail "dornd died"
 echo "--- dornd log" >&2

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "platform/http2/session_memory.h"
@@ -12,6 +13,7 @@ namespace {
 
 using dorn::http2::kept_session_blocks;
 using dorn::http2::session_memory;
+using dorn::http2::session_memory_held;
 
 void* grow(void* p, std::size_t size) { return session_memory()->realloc(p, size, nullptr); }
 
@@ -35,6 +37,22 @@ TEST(SessionMemory, ReallocKeepsContentAcrossClassesAndDirectBlocks) {
     filled = size;
   }
   session_memory()->free(p, nullptr);
+}
+
+TEST(SessionMemory, HeldCountsWhatIsTakenUntilItIsFreedOnAnyThread) {
+  const std::size_t start = session_memory_held();
+  void* p = nullptr;
+  for (std::size_t size : {10, 40, 300, 5000, 70000, 600, 20}) {
+    p = grow(p, size);
+    EXPECT_EQ(session_memory_held(), start + size);
+  }
+  void* q = session_memory()->calloc(3, 100, nullptr);
+  EXPECT_EQ(session_memory_held(), start + 20 + 300);
+  std::thread([&] {
+    session_memory()->free(p, nullptr);
+    session_memory()->free(q, nullptr);
+  }).join();
+  EXPECT_EQ(session_memory_held(), start);
 }
 
 TEST(SessionMemory, CallocZeroesReusedBlocks) {
