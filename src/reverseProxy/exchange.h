@@ -96,10 +96,13 @@ class AnswerWriter {
 
   // Filled before the status is written. The names listed in its "Trailer"
   // field when the header goes out are declared trailers: their values in
-  // this map when the answer completes are sent after the body.
+  // this map when the answer completes are sent after the body, unless the
+  // trailer map holds the name.
   virtual http::HeaderMap& header() = 0;
   // Fields sent after the body (HTTP/1.1: only on a chunked body; HTTP/2:
-  // a final HEADERS frame), whether declared or not.
+  // a final HEADERS frame), whether declared or not. Which fields go out,
+  // and with which values, is for_each_trailer_field's rule
+  // (trailer_fields.h), the same for every writer.
   virtual http::HeaderMap& trailer() = 0;
 
   // Writes the status once; later calls have no effect.

@@ -31,6 +31,7 @@
 #include "platform/net/runtime.h"
 #include "platform/net/splice.h"
 #include "reverseProxy/http1_parser.h"
+#include "reverseProxy/trailer_fields.h"
 #include "reverseProxy/warnings.h"
 
 namespace dorn::reverseProxy {
@@ -554,14 +555,10 @@ class Http1Writer final : public AnswerWriter {
     if (chunked_) {
       std::string& end = *head_;
       end.assign("0\r\n");
-      for (const auto& name : declared_trailers_)
-        if (const auto* vs = header_.values(name))
-          for (const auto& v : *vs) append_field(end, name, v);
-      for (const auto& f : trailer_) {
-        if (std::find(declared_trailers_.begin(), declared_trailers_.end(), f.name) != declared_trailers_.end())
-          continue;
-        for (const auto& v : f.values) append_field(end, f.name, v);
-      }
+      for_each_trailer_field(declared_trailers_, header_, trailer_,
+                             [&](const std::string& name, const std::vector<std::string>& values) {
+                               for (const auto& v : values) append_field(end, name, v);
+                             });
       end += "\r\n";
       co_await c_.send(end);
     }
@@ -599,17 +596,7 @@ class Http1Writer final : public AnswerWriter {
     header_.erase("Transfer-Encoding");
     if (header_.has_token("Connection", "close")) close_ = true;
 
-    declared_trailers_.clear();
-    if (const auto* tr = header_.values("Trailer")) {
-      for (std::string_view v : *tr) {
-        while (!v.empty()) {
-          auto comma = v.find(',');
-          auto name = http::trim_ows(v.substr(0, comma));
-          if (!name.empty()) declared_trailers_.push_back(http::canonical_name(name));
-          v.remove_prefix(comma == std::string_view::npos ? v.size() : comma + 1);
-        }
-      }
-    }
+    declared_trailers_ = trailer_names(header_.values("Trailer"));
 
     std::string_view cl = header_.get("Content-Length");
     bool has_cl = header_.contains("Content-Length");

@@ -24,6 +24,7 @@
 #include "platform/http2/budget.h"
 #include "platform/http2/session.h"
 #include "reverseProxy/http2_security.h"
+#include "reverseProxy/trailer_fields.h"
 #include "reverseProxy/warnings.h"
 
 namespace dorn::reverseProxy {
@@ -593,19 +594,7 @@ void H2Stream::kick() {
 void H2Stream::send_head(bool complete) {
   head_sent_ = true;
   if (status_ == 0) status_ = 200;
-  if (auto* t = header_.values("Trailer")) {
-    for (const auto& v : *t) {
-      std::string_view rest = v;
-      while (!rest.empty()) {
-        auto comma = rest.find(',');
-        std::string_view piece = rest.substr(0, comma);
-        rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
-        while (!piece.empty() && (piece.front() == ' ' || piece.front() == '\t')) piece.remove_prefix(1);
-        while (!piece.empty() && (piece.back() == ' ' || piece.back() == '\t')) piece.remove_suffix(1);
-        if (!piece.empty()) declared_trailers_.push_back(http::canonical_name(piece));
-      }
-    }
-  }
+  declared_trailers_ = trailer_names(header_.values("Trailer"));
 
   // The names nghttp2 sends are lower case; the store must not move while
   // the headers point into it.
@@ -643,14 +632,12 @@ void H2Stream::build_trailers() {
   trailer_store_.clear();
   trailer_list_.clear();
   trailer_store_.reserve(declared_trailers_.size() + trailer_.size());
-  auto add = [&](const std::string& name, const std::vector<std::string>& values) {
-    if (connection_specific(name) || values.empty()) return;
-    trailer_store_.push_back(lower(name));
-    for (const auto& v : values) trailer_list_.push_back({trailer_store_.back(), v});
-  };
-  for (const auto& name : declared_trailers_)
-    if (auto* v = header_.values(name)) add(name, *v);
-  for (const auto& f : trailer_) add(f.name, f.values);
+  for_each_trailer_field(declared_trailers_, header_, trailer_,
+                         [&](const std::string& name, const std::vector<std::string>& values) {
+                           if (connection_specific(name)) return;
+                           trailer_store_.push_back(lower(name));
+                           for (const auto& v : values) trailer_list_.push_back({trailer_store_.back(), v});
+                         });
 }
 
 void H2Stream::finish() {

@@ -27,6 +27,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,6 +36,7 @@
 #include "reverseProxy/backend_client.h"
 #include "reverseProxy/exchange.h"
 #include "reverseProxy/forwarder.h"
+#include "reverseProxy/trailer_fields.h"
 
 namespace dorn::test {
 
@@ -263,6 +265,7 @@ class TestWriter final : public AnswerWriter {
   }
   awaitable<error_code> write(asio::const_buffer data) override {
     if (status == 0) status = 200;
+    header_out();
     if (gone_on_write) {
       // As a real socket write would: the client goes away while the write
       // is under way, and the write fails.
@@ -277,6 +280,7 @@ class TestWriter final : public AnswerWriter {
   }
   awaitable<error_code> flush() override {
     if (status == 0) status = 200;
+    header_out();
     std::lock_guard lock(m_);
     ++flushes;
     flushed_bytes = body.size();
@@ -312,6 +316,19 @@ class TestWriter final : public AnswerWriter {
     return body;
   }
 
+  // The trailer fields the answer ends with, by the rule of the real
+  // writers: the names declared when the header went out (at the first
+  // write or flush, else at the end), then the two maps as they stand.
+  http::HeaderMap sent_trailer() const {
+    auto declared = declared_ ? *declared_ : reverseProxy::trailer_names(header_.values("Trailer"));
+    http::HeaderMap out;
+    reverseProxy::for_each_trailer_field(declared, header_, trailer_,
+                                         [&](const std::string& name, const std::vector<std::string>& values) {
+                                           for (const auto& v : values) out.add(name, v);
+                                         });
+    return out;
+  }
+
   int status = 0;
   int status_calls = 0;
   bool aborted = false;
@@ -327,7 +344,12 @@ class TestWriter final : public AnswerWriter {
   std::string take_over_buffered;
 
  private:
+  void header_out() {
+    if (!declared_) declared_ = reverseProxy::trailer_names(header_.values("Trailer"));
+  }
+
   std::mutex m_;
+  std::optional<std::vector<std::string>> declared_;
   asio::steady_timer gone_timer_;
   bool gone_ = false;
   bool taken_ = false;

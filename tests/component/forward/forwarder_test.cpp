@@ -628,8 +628,12 @@ TEST_F(ForwardTest, TrailersAnnouncedAndUnannouncedFollowTheBody) {
   EXPECT_EQ(ex.writer.body, "body");
   EXPECT_EQ(ex.writer.header().get("Trailer"), "X-Checksum");
   EXPECT_EQ(ex.writer.flushed_bytes, 4u);
-  EXPECT_EQ(ex.writer.trailer().get("X-Checksum"), "abc");
-  EXPECT_EQ(ex.writer.trailer().get("X-Late"), "1");
+  // What the client gets behind the body, by the writers' own rule: the
+  // announced field's value as well as the unannounced one.
+  http::HeaderMap sent = ex.writer.sent_trailer();
+  EXPECT_EQ(sent.get("X-Checksum"), "abc");
+  EXPECT_EQ(sent.get("X-Late"), "1");
+  EXPECT_EQ(sent.size(), 2u);
   EXPECT_EQ(client->idle_connections(), 1u);
 }
 

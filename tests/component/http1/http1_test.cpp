@@ -352,6 +352,16 @@ TEST_F(Http1Test, ChunkedAnswerCarriesDeclaredAndLateTrailers) {
   a = roundtrip("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(body_of(a), "2\r\nab\r\n0\r\nX-Sum: 7\r\n\r\n") << a;
 
+  // A declared name's value put in the trailer map goes out too, once.
+  handler_.fn = [](Request&, AnswerWriter& w) -> awaitable<void> {
+    w.header().set("Trailer", "X-Sum");
+    co_await write_text(w, "ab");
+    co_await w.flush();
+    w.trailer().set("X-Sum", "8");
+  };
+  a = roundtrip("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(body_of(a), "2\r\nab\r\n0\r\nX-Sum: 8\r\n\r\n") << a;
+
   // So do trailer fields the handler set before it returned.
   handler_.fn = [](Request&, AnswerWriter& w) -> awaitable<void> {
     co_await write_text(w, "ab");
