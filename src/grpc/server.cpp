@@ -11,6 +11,7 @@
 #include <chrono>
 
 #include "log/log.h"
+#include "log/quote.h"
 #include "network/adapter.h"
 #include "network/json.h"
 #include "network/wol.h"
@@ -31,14 +32,14 @@ protobuf::Response answer(std::string messages) {
 }  // namespace
 
 protobuf::Call<protobuf::Response> server::ScanDevice(rpc::Context& ctx, const protobuf::ScanDeviceRequest& req) {
-  log::printf("ScanDeviceRequest: {}", req.target());
-  log::printf("ScanDeviceRequest: {}", req.messages());
+  log::printf("ScanDeviceRequest: {}", log::escaped(req.target()));
+  log::printf("ScanDeviceRequest: {}", log::escaped(req.messages()));
 
   std::string address = req.target() + ":" + searchPort;
   // Owned by this frame: closed whichever way the call ends.
   asio::ip::udp::socket socket(co_await asio::this_coro::executor);
   if (net::DatagramError e = co_await net::connect_datagram(socket, address, net::Family::v4)) {
-    log::write(e.text);
+    log::printf("{}", log::escaped(e.text));  // quotes the client's target
     auto code = e.kind == net::DatagramError::Kind::bad_address ? rpc::Code::INVALID_ARGUMENT : rpc::Code::UNAVAILABLE;
     co_return rpc::Status{code, std::move(e.text)};
   }
@@ -52,7 +53,7 @@ protobuf::Call<protobuf::Response> server::ScanDevice(rpc::Context& ctx, const p
 }
 
 protobuf::Call<protobuf::Response> server::GetNICList(rpc::Context& ctx, const protobuf::GetNetworkInterface& req) {
-  log::printf("GetNetworkInterface {}", req.command());
+  log::printf("GetNetworkInterface {}", log::escaped(req.command()));
   // The listing does not wait in the system (a look at the kernel's change
   // messages, and a dump only after a change, which the kernel answers at
   // once), so it runs on this call's own thread: a hop to another thread
@@ -71,8 +72,8 @@ protobuf::Call<protobuf::Response> server::GetNICList(rpc::Context& ctx, const p
 }
 
 protobuf::Call<protobuf::Response> server::SendWOL(rpc::Context& ctx, const protobuf::SendWOLRequest& req) {
-  log::printf("SendWOL {}", req.ipaddress());
-  log::printf("SendWOL {}", req.macaddress());
+  log::printf("SendWOL {}", log::escaped(req.ipaddress()));
+  log::printf("SendWOL {}", log::escaped(req.macaddress()));
   log::printf("SendWOL {}", req.port());
   network::OPTIONS options{req.ipaddress(), req.macaddress(), req.port()};
   network::SendFailure failure = co_await network::Send(std::move(options));

@@ -54,13 +54,18 @@ bool printable(char32_t cp) {
   return true;
 }
 
-}  // namespace
+// Bytes that stand for themselves in any of the forms: printable ASCII.
+bool plain_byte(char c) { return c >= 0x20 && c < 0x7F; }
 
-std::string quote(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 2);
-  out.push_back('"');
+// Appends text with the escapes of quote; with quoted, double quotes and
+// backslashes are escaped too.
+void append_escaped(std::string& out, std::string_view text, bool quoted) {
   while (!text.empty()) {
+    if (plain_byte(text[0]) && (!quoted || (text[0] != '"' && text[0] != '\\'))) {
+      out.push_back(text[0]);
+      text.remove_prefix(1);
+      continue;
+    }
     char32_t cp;
     std::size_t n = decode_utf8(text, cp);
     if (n == 0) {
@@ -91,8 +96,37 @@ std::string quote(std::string_view text) {
     }
     text.remove_prefix(n);
   }
+}
+
+bool all_plain(std::string_view text) {
+  for (char c : text)
+    if (!plain_byte(c)) return false;
+  return true;
+}
+
+}  // namespace
+
+std::string quote(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out.push_back('"');
+  append_escaped(out, text, true);
   out.push_back('"');
   return out;
 }
 
+std::string escape(std::string_view text) {
+  if (all_plain(text)) return std::string(text);
+  std::string out;
+  out.reserve(text.size() + 8);
+  append_escaped(out, text, false);
+  return out;
+}
+
 }  // namespace dorn::log
+
+fmt::format_context::iterator fmt::formatter<dorn::log::Escaped>::format(const dorn::log::Escaped& e,
+                                                                          fmt::format_context& ctx) const {
+  if (dorn::log::all_plain(e.text)) return fmt::formatter<fmt::string_view>::format(e.text, ctx);
+  return fmt::formatter<fmt::string_view>::format(dorn::log::escape(e.text), ctx);
+}

@@ -3,6 +3,7 @@
 #include <boost/asio/buffer.hpp>
 
 #include "log/log.h"
+#include "log/quote.h"
 #include "platform/net/datagram.h"
 #include "platform/wol/magic_packet.h"
 
@@ -11,7 +12,7 @@ namespace dorn::network {
 boost::asio::awaitable<SendFailure> Send(OPTIONS options) {
   wol::MagicPacket packet;
   if (std::string refusal = wol::build_magic_packet(options.MacAddress, packet); !refusal.empty()) {
-    log::printf("failed make magic packet: {}", refusal);
+    log::printf("failed make magic packet: {}", log::escaped(refusal));  // quotes the client's text
     co_return SendFailure{SendFailure::Kind::bad_mac, std::move(refusal)};
   }
   auto payload = boost::asio::buffer(packet);

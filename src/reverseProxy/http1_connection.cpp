@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "log/log.h"
+#include "log/quote.h"
 #include "platform/http/chunked.h"
 #include "platform/http/date.h"
 #include "platform/http/header_map.h"
@@ -1077,7 +1078,7 @@ awaitable<bool> Http1Conn::serve_one() {
         what = e.what();
       } catch (...) {
       }
-      log::printf("http: panic serving {}: {}\n{}", remote_, what, trace_text());
+      log::printf("http: panic serving {}: {}\n{}", remote_, log::escaped(what), trace_text());
       close_now();
       co_return false;
     }

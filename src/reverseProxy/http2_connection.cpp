@@ -282,7 +282,7 @@ class H2Conn final : public http2::SessionHandler {
   void start_streams();
   void stop();
   void closing(const std::string& why) {
-    log::printf("http2: server closing client connection: {}", why);
+    log::printf("http2: server closing client connection: {}", log::escaped(why));
     stop();
   }
 
@@ -768,7 +768,7 @@ awaitable<void> H2Conn::serve_stream(H2Stream* s) {
     }
     if (faulted) {
       s->fail_internal();
-      log::printf("http2: panic serving {}: {}\n{}", remote_, what, trace_text());
+      log::printf("http2: panic serving {}: {}\n{}", remote_, log::escaped(what), trace_text());
     }
     if (s->req_.raw_query.find(';') != std::string::npos) log::line(semicolon_warning);
   }

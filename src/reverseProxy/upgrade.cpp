@@ -249,7 +249,8 @@ void append_line_value(std::string& out, std::string_view v) {
 }  // namespace
 
 void proxy_error_answer(AnswerWriter& w, std::string_view description) {
-  log::printf("http: proxy error: {}", description);
+  // Descriptions may hold what a client or a back-end sent.
+  log::printf("http: proxy error: {}", log::escaped(description));
   w.write_status(502);
 }
 

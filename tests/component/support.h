@@ -1,6 +1,6 @@
 // Pieces the component fixtures share: waiting for a condition, a
 // temporary folder, files, running a command, and capturing the log
-// (standard error).
+// (standard error) and splitting it into its lines.
 #pragma once
 
 #include <arpa/inet.h>
@@ -15,10 +15,12 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 namespace dorn::test {
 
@@ -145,5 +147,23 @@ class StderrCapture {
   int saved_ = -1;
   int fd_ = -1;
 };
+
+// The messages of captured log lines, behind their stamps; a line without
+// a stamp in front comes back whole after "NO STAMP: ", so that it shows up
+// in any comparison.
+inline std::vector<std::string> log_messages(const std::string& log) {
+  static const std::regex stamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+  std::vector<std::string> out;
+  std::size_t at = 0;
+  while (at < log.size()) {
+    std::size_t end = log.find('\n', at);
+    if (end == std::string::npos) end = log.size();
+    std::string line = log.substr(at, end - at);
+    std::smatch m;
+    out.push_back(std::regex_search(line, m, stamp) ? m.suffix().str() : "NO STAMP: " + line);
+    at = end + 1;
+  }
+  return out;
+}
 
 }  // namespace dorn::test

@@ -185,6 +185,7 @@ struct Case {
   std::string method = "GET";
   bool te_trailers = false;
   std::string upload;  // request body, sent with its length
+  std::string request_fields;  // more request fields (HTTP/1.1), each line with its CRLF
   // The back-end's answer, written once the request has been read; true
   // when the connection may serve another request.
   std::function<bool(BackendWire&, Gate&)> answer;
@@ -268,6 +269,12 @@ class TlsConn final : public ClientConn {
     ::close(fd_);
   }
   bool ok() const { return ok_; }
+  std::uint16_t local_port() const {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    return ntohs(a.sin_port);
+  }
   bool send(std::string_view d) override {
     while (!d.empty()) {
       int n = SSL_write(ssl_, d.data(), static_cast<int>(std::min<std::size_t>(d.size(), 1 << 20)));
@@ -359,7 +366,7 @@ Answer exchange_http1(ClientConn& c, const Case& k, Gate& gate) {
   if (k.te_trailers) req += "Te: trailers\r\nConnection: te, close\r\n";
   else req += "Connection: close\r\n";
   if (!k.upload.empty()) req += "Content-Length: " + std::to_string(k.upload.size()) + "\r\n";
-  req += "\r\n";
+  req += k.request_fields + "\r\n";
   Answer a;
   if (!c.send(req) || !c.send(k.upload)) return a;
   std::string raw;
@@ -822,6 +829,46 @@ TEST_P(RelayTest, AnswersReachTheClientWhole) {
       EXPECT_TRUE(a.framing == k.framing) << "framing " << (a.framing ? static_cast<int>(*a.framing) : -1);
     }
   }
+}
+
+// The proxy's lines that carry what a client or a back-end sent: none of
+// it can break a line or bring a byte a terminal would act on.
+TEST_P(RelayTest, LogLinesEscapeWhatPeersSent) {
+  StderrCapture log;
+  std::vector<std::string> want;
+  if (GetParam() != Transport::h2_tls) {
+    Case c;
+    c.request_fields = "Connection: Upgrade\r\nUpgrade: web\xff\tsocket\r\n";
+    c.answer = answer("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_EQ(exchange(c).status, 502);
+    want.push_back(R"(http: proxy error: client tried to switch to invalid protocol "web\xff\tsocket")");
+  }
+  {
+    Case c;
+    c.answer = answer("HTTP/1.1 200 OK\r\nTransfer-Encoding: x\xff\tz\r\n\r\n");
+    EXPECT_EQ(exchange(c).status, 502);
+  }
+  if (GetParam() == Transport::h2_tls) {
+    TlsConn c(port_, "h2");
+    ASSERT_TRUE(c.ok());
+    c.send("GET /\x1b[2J HTTP/1.1\r\n\r\nxxxxxxxx");
+    char buf[1024];
+    while (c.recv(buf, sizeof buf) > 0) {
+    }
+    want.push_back("http2: server: error reading preface from client 127.0.0.1:" + std::to_string(c.local_port()) +
+                   R"(: bogus greeting "GET /\x1b[2J HTTP/1.1\r\n\r\nxx")");  // its first 24 bytes
+  }
+  std::string text = log.text();
+  log.restore();
+  std::vector<std::string> got = log_messages(text);
+  // The back-end's transfer coding: whatever the line says of it.
+  auto backend_line = std::find_if(got.begin(), got.end(), [&](const std::string& m) {
+    return m.starts_with("http: proxy error: ") && m.find("socket") == std::string::npos;
+  });
+  ASSERT_NE(backend_line, got.end()) << text;
+  got.erase(backend_line);
+  EXPECT_EQ(got, want) << text;
+  for (char ch : text) EXPECT_TRUE(ch == '\n' || (ch >= 0x20 && ch < 0x7f)) << "byte " << int(ch) << " in\n" << text;
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, RelayTest,

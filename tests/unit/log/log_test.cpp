@@ -54,6 +54,30 @@ TEST(Quote, Escapes) {
   for (const auto& c : cases) EXPECT_EQ(dorn::log::quote(c.in), c.want) << c.in;
 }
 
+TEST(Escape, OnlyWhatCouldBreakOrForgeALine) {
+  struct Case {
+    std::string_view in, want;
+  } cases[] = {
+      {"", ""},
+      {"192.168.1.10", "192.168.1.10"},
+      {"a\"b\\c 'd'", "a\"b\\c 'd'"},  // quotes and backslashes stay
+      {"a\nFAKE 2026/01/01 00:00:00 injected line", R"(a\nFAKE 2026/01/01 00:00:00 injected line)"},
+      {"\r\n\t\a\b\f\v", R"(\r\n\t\a\b\f\v)"},
+      {std::string_view("x\x00y\x1b[2J\x7f", 8), R"(x\x00y\x1b[2J\x7f)"},
+      {"h\xc3\xa9llo \xe6\x97\xa5\xf0\x9f\x98\x80", "h\xc3\xa9llo \xe6\x97\xa5\xf0\x9f\x98\x80"},  // UTF-8 kept
+      {"\xff\xfe", R"(\xff\xfe)"},          // not UTF-8
+      {"\xc3", R"(\xc3)"},                  // a sequence cut short
+      {"\xed\xa0\x80", R"(\xed\xa0\x80)"},  // a surrogate
+      {"\xc2\x85", R"(\u0085)"},            // C1 control (NEXT LINE)
+      {"a\xe2\x80\xa8" "b", R"(a\u2028b)"},  // LINE SEPARATOR
+      {"\xe2\x80\xae", R"(\u202e)"},        // a direction override
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(dorn::log::escape(c.in), c.want) << c.in;
+    EXPECT_EQ(fmt::format("[{}]", dorn::log::escaped(c.in)), "[" + std::string(c.want) + "]") << c.in;
+  }
+}
+
 // Lines requested at once from many threads leave whole, one per write.
 TEST(LogLine, ConcurrentLinesStayWhole) {
   std::string name = (std::filesystem::temp_directory_path() / "dorn-log-XXXXXX").string();
