@@ -4,10 +4,11 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 
+#include <cerrno>
 #include <fstream>
 #include <iterator>
-#include <sstream>
 #include <string_view>
+#include <system_error>
 
 namespace dorn::reverseProxy {
 
@@ -18,13 +19,18 @@ struct PemBlock {
   std::string der;
 };
 
-std::optional<std::string> read_file(const std::string& path) {
+// The file's bytes; nullopt with why set when it cannot be read.
+std::optional<std::string> read_file(const std::string& path, std::string& why) {
+  errno = 0;
   std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream s;
-  s << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::move(s).str();
+  if (in) {
+    std::string text;
+    char buf[4096];
+    while (in.read(buf, sizeof buf) || in.gcount() > 0) text.append(buf, static_cast<std::size_t>(in.gcount()));
+    if (!in.bad()) return text;
+  }
+  why = errno != 0 ? std::generic_category().message(errno) : std::string("cannot be read");
+  return std::nullopt;
 }
 
 // Every PEM block of the text, in order. Text between blocks is ignored; a
@@ -82,38 +88,43 @@ PkeyPtr parse_key(const std::string& der) {
 
 }  // namespace
 
-std::optional<KeyPair> load_key_pair(const std::string& cert_path, const std::string& key_path) {
-  auto cert_text = read_file(cert_path);
-  if (!cert_text) return std::nullopt;
-  auto key_text = read_file(key_path);
-  if (!key_text) return std::nullopt;
+std::optional<KeyPair> load_key_pair(const std::string& cert_path, const std::string& key_path,
+                                     std::string* failure) {
+  auto fail = [&](const std::string& path, std::string_view what) -> std::optional<KeyPair> {
+    ERR_clear_error();
+    if (failure) *failure = "keystore " + path + ": " + std::string(what);
+    return std::nullopt;
+  };
+  std::string why;
+  auto cert_text = read_file(cert_path, why);
+  if (!cert_text) return fail(cert_path, why);
+  auto key_text = read_file(key_path, why);
+  if (!key_text) return fail(key_path, why);
 
   KeyPair pair;
   for (const auto& block : pem_blocks(*cert_text)) {
     if (block.label != "CERTIFICATE") continue;
     const unsigned char* p = reinterpret_cast<const unsigned char*>(block.der.data());
     X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(block.der.size())));
-    if (!cert) {
-      ERR_clear_error();
-      return std::nullopt;
-    }
+    if (!cert) return fail(cert_path, "a CERTIFICATE block does not decode");
     pair.certificates.push_back(std::move(cert));
   }
-  if (pair.certificates.empty()) return std::nullopt;
+  if (pair.certificates.empty()) return fail(cert_path, "no CERTIFICATE block");
 
+  bool key_block = false;
   for (const auto& block : pem_blocks(*key_text)) {
     if (!is_key_label(block.label)) continue;
+    key_block = true;
     pair.key = parse_key(block.der);
     break;
   }
   ERR_clear_error();
-  if (!pair.key) return std::nullopt;
+  if (!key_block) return fail(key_path, "no PRIVATE KEY block");
+  if (!pair.key) return fail(key_path, "the private key does not decode as an RSA, EC or Ed25519 key");
 
   EVP_PKEY* cert_key = X509_get0_pubkey(pair.certificates.front().get());
-  if (cert_key == nullptr || EVP_PKEY_eq(cert_key, pair.key.get()) != 1) {
-    ERR_clear_error();
-    return std::nullopt;
-  }
+  if (cert_key == nullptr || EVP_PKEY_eq(cert_key, pair.key.get()) != 1)
+    return fail(key_path, "the private key is not the key of the certificate in " + cert_path);
   return pair;
 }
 

@@ -31,8 +31,10 @@ struct KeyPair {
 // labelled "PRIVATE KEY" or "<something> PRIVATE KEY", decoded as PKCS #1
 // (RSA), else PKCS #8 (RSA, EC or Ed25519), else SEC 1 (EC). Null when a
 // file is missing or unreadable, a needed block is absent or undecodable,
-// or the key is not the certificate's.
-std::optional<KeyPair> load_key_pair(const std::string& cert_path, const std::string& key_path);
+// or the key is not the certificate's; then failure, when given, tells
+// which file and what is wrong with it ("keystore <path>: <what>").
+std::optional<KeyPair> load_key_pair(const std::string& cert_path, const std::string& key_path,
+                                     std::string* failure = nullptr);
 
 // Puts the pair on a context: the first certificate, the rest as the chain
 // sent as it is, and the key. False on failure.

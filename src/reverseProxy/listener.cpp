@@ -174,6 +174,17 @@ awaitable<void> accept_apart(tcp::acceptor acceptor, Handler& handler, std::shar
   co_await accept_into(std::move(acceptor), io, handler, std::move(policy));
 }
 
+// The one line of a listener that ends before it accepts.
+void not_started(std::uint16_t port, std::string_view why) {
+  log::printf("proxy listener :{} not started: {}", port, why);
+}
+
+tcp::acceptor bind_route(const asio::any_io_executor& ex, std::uint16_t port, error_code& ec) {
+  auto acceptor = net::listen_all(ex, port, ec);
+  if (ec) not_started(port, fmt::format("listen tcp :{}: {}", port, ec.message()));
+  return acceptor;
+}
+
 }  // namespace
 
 awaitable<void> accept_loop(tcp::acceptor acceptor, Handler& handler, std::shared_ptr<TlsListenerPolicy> policy) {
@@ -183,7 +194,7 @@ awaitable<void> accept_loop(tcp::acceptor acceptor, Handler& handler, std::share
 
 awaitable<void> listen_and_serve(std::uint16_t port, Handler& handler) {
   error_code ec;
-  auto acceptor = net::listen_all(co_await asio::this_coro::executor, port, ec);
+  auto acceptor = bind_route(co_await asio::this_coro::executor, port, ec);
   if (ec) co_return;
   co_await accept_apart(std::move(acceptor), handler, nullptr);
 }
@@ -191,10 +202,15 @@ awaitable<void> listen_and_serve(std::uint16_t port, Handler& handler) {
 awaitable<void> listen_and_serve_tls(std::uint16_t port, std::string cert_path, std::string key_path,
                                      Handler& handler) {
   error_code ec;
-  auto acceptor = net::listen_all(co_await asio::this_coro::executor, port, ec);
+  auto acceptor = bind_route(co_await asio::this_coro::executor, port, ec);
   if (ec) co_return;
-  std::shared_ptr<TlsListenerPolicy> policy = TlsListenerPolicy::load(cert_path, key_path);
-  if (!policy) co_return;  // the acceptor closes with this frame
+  std::string why;
+  std::shared_ptr<TlsListenerPolicy> policy = TlsListenerPolicy::load(cert_path, key_path, &why);
+  if (!policy) {
+    acceptor.close(ec);
+    not_started(port, why);
+    co_return;
+  }
   co_await accept_apart(std::move(acceptor), handler, std::move(policy));
 }
 

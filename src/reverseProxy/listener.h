@@ -17,12 +17,14 @@ namespace dorn::reverseProxy {
 class TlsListenerPolicy;
 
 // Listens on port on every local address and serves HTTP/1.x with handler.
-// Runs for the life of the listener; ends silently when the port cannot be
-// bound or accepting fails for good.
+// Runs for the life of the listener; ends when accepting fails for good.
+// When the port cannot be bound it logs "proxy listener :<port> not
+// started: listen tcp :<port>: <error>" and ends.
 boost::asio::awaitable<void> listen_and_serve(std::uint16_t port, Handler& handler);
 
 // The same for a TLS route: after the bind, loads the key pair; when that
-// fails, closes the socket again and ends silently.
+// fails, closes the socket again, logs "proxy listener :<port> not
+// started: keystore <file>: <what is wrong with it>" and ends.
 boost::asio::awaitable<void> listen_and_serve_tls(std::uint16_t port, std::string cert_path, std::string key_path,
                                                   Handler& handler);
 

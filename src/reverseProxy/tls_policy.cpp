@@ -233,22 +233,28 @@ awaitable<TlsHandshake> TlsListener::handshake(tcp::socket s, const std::string&
 
 }  // namespace
 
-std::unique_ptr<TlsListenerPolicy> TlsListenerPolicy::load(const std::string& cert_path, const std::string& key_path) {
-  return load(cert_path, key_path, host_has_aes_gcm_hardware());
+std::unique_ptr<TlsListenerPolicy> TlsListenerPolicy::load(const std::string& cert_path, const std::string& key_path,
+                                                           std::string* failure) {
+  return load(cert_path, key_path, host_has_aes_gcm_hardware(), failure);
 }
 
 std::unique_ptr<TlsListenerPolicy> TlsListenerPolicy::load(const std::string& cert_path, const std::string& key_path,
-                                                           bool aes_gcm_hardware) {
+                                                           bool aes_gcm_hardware, std::string* failure) {
+  auto refused = [&]() -> std::unique_ptr<TlsListenerPolicy> {
+    ERR_clear_error();
+    if (failure) *failure = "the TLS library refused the listener's settings";
+    return nullptr;
+  };
   SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
-  if (ctx == nullptr) return nullptr;
+  if (ctx == nullptr) return refused();
   auto listener = std::make_unique<TlsListener>(ctx);
   auto* shared = new ListenerShared;
   shared->aes_gcm_hardware = aes_gcm_hardware;
   if (SSL_CTX_set_ex_data(ctx, shared_index(), shared) != 1) {
     delete shared;
-    return nullptr;
+    return refused();
   }
-  if (!apply_common(ctx)) return nullptr;
+  if (!apply_common(ctx)) return refused();
   SSL_CTX_set_options(ctx, SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_IGNORE_UNEXPECTED_EOF);
   // The chain goes out as the certificate file gives it.
   SSL_CTX_set_mode(ctx, SSL_MODE_NO_AUTO_CHAIN);
@@ -260,8 +266,12 @@ std::unique_ptr<TlsListenerPolicy> TlsListenerPolicy::load(const std::string& ce
   SSL_CTX_set_client_hello_cb(ctx, &on_client_hello, nullptr);
   SSL_CTX_set_alpn_select_cb(ctx, &on_alpn, nullptr);
 
-  auto pair = load_key_pair(cert_path, key_path);
-  if (!pair || !use_key_pair(ctx, *pair)) return nullptr;
+  auto pair = load_key_pair(cert_path, key_path, failure);
+  if (!pair) return nullptr;
+  if (!use_key_pair(ctx, *pair)) {
+    if (failure) *failure = "keystore " + cert_path + ": the TLS library refused the key pair";
+    return nullptr;
+  }
   return listener;
 }
 

@@ -26,13 +26,15 @@ class TlsListenerPolicy {
   virtual ~TlsListenerPolicy() = default;
 
   // Loads the certificate chain and key (PEM) and prepares the policy.
-  // Returns null, silently, when the files are missing, malformed or do
-  // not match.
-  static std::unique_ptr<TlsListenerPolicy> load(const std::string& cert_path, const std::string& key_path);
+  // Returns null when the files are missing, malformed or do not match
+  // (failure, when given, then tells which file and what is wrong with
+  // it), or when the TLS library refuses the settings.
+  static std::unique_ptr<TlsListenerPolicy> load(const std::string& cert_path, const std::string& key_path,
+                                                 std::string* failure = nullptr);
   // The same with the host's AES-GCM hardware support given, for tests of
   // the suite order switch.
   static std::unique_ptr<TlsListenerPolicy> load(const std::string& cert_path, const std::string& key_path,
-                                                 bool aes_gcm_hardware);
+                                                 bool aes_gcm_hardware, std::string* failure = nullptr);
 
   // Runs the server handshake on an accepted connection. A failure is
   // answered (plain HTTP gets the fixed 400) or logged here, and yields a

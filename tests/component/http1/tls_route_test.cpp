@@ -1,5 +1,7 @@
-// A TLS route as a whole: bind, key pair load, then HTTP/1.1 over TLS; or,
-// with a bad keystore, the port bound briefly and closed again, silently.
+// A route as a whole: bind, key pair load, then HTTP/1.1 over TLS; or,
+// with a bad keystore, the port bound briefly and closed again, and one
+// line that says why; or, on a port another socket holds, one line that
+// says so.
 #include <boost/asio/co_spawn.hpp>
 
 #include <arpa/inet.h>
@@ -31,6 +33,23 @@ class HeldPort {
   ~HeldPort() { ::close(fd_); }
   HeldPort(const HeldPort&) = delete;
   HeldPort& operator=(const HeldPort&) = delete;
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+// A loopback port another socket holds, listening: no route can bind it.
+class TakenPort {
+ public:
+  TakenPort() {
+    fd_ = bind_loopback(port_);
+    ::listen(fd_, 1);
+  }
+  ~TakenPort() { ::close(fd_); }
+  TakenPort(const TakenPort&) = delete;
+  TakenPort& operator=(const TakenPort&) = delete;
   std::uint16_t port() const { return port_; }
 
  private:
@@ -111,15 +130,18 @@ class TlsRouteTest : public ::testing::Test {
       for (auto& part : crt_parts) crt << std::ifstream(dir_.path / part, std::ios::binary).rdbuf();
       fs::copy_file(dir_.path / key, wd / "keystore" / "server.key");
     }
-    auto paths = reverseProxy::keystore_paths(wd.string());
+    paths_ = reverseProxy::keystore_paths(wd.string());
     held_ = std::make_unique<HeldPort>();
     std::uint16_t port = held_->port();
+    launch(port, reverseProxy::listen_and_serve_tls(port, paths_.cert, paths_.key, handler_));
+    return port;
+  }
+  // Runs a route's listener on io_, to be waited for as the last start.
+  void launch(std::uint16_t port, asio::awaitable<void> route) {
     auto ended = std::make_shared<std::promise<void>>();
     ended_ = ended->get_future().share();
     routes_.emplace_back(port, ended_);
-    asio::co_spawn(io_, reverseProxy::listen_and_serve_tls(port, paths.cert, paths.key, handler_),
-                   [ended](std::exception_ptr) { ended->set_value(); });
-    return port;
+    asio::co_spawn(io_, std::move(route), [ended](std::exception_ptr) { ended->set_value(); });
   }
   std::string curl(std::uint16_t port) {
     return run("curl -sk --http1.1 --max-time 10 https://127.0.0.1:" + std::to_string(port) + "/").output;
@@ -129,6 +151,7 @@ class TlsRouteTest : public ::testing::Test {
 
   TempDir dir_;
   int count_ = 0;
+  reverseProxy::KeystorePaths paths_;  // of the last start
   std::unique_ptr<HeldPort> held_;  // the port of the last start
   std::shared_future<void> ended_;  // of the last start
   std::vector<std::pair<std::uint16_t, std::shared_future<void>>> routes_;
@@ -140,7 +163,8 @@ class TlsRouteTest : public ::testing::Test {
   std::vector<std::thread> threads_;
 };
 
-TEST_F(TlsRouteTest, GoodKeystoresServeHttp11OverTls) {
+TEST_F(TlsRouteTest, GoodKeystoresServeHttp11OverTlsWithoutALine) {
+  StderrCapture log;
   struct Case {
     std::string name;
     std::vector<std::string> crt;
@@ -162,28 +186,61 @@ TEST_F(TlsRouteTest, GoodKeystoresServeHttp11OverTls) {
     EXPECT_TRUE(out.starts_with("tls 77")) << c.name << ": " << out;  // 0x303 / 0x304
     EXPECT_FALSE(ended_.wait_for(std::chrono::seconds(0)) == std::future_status::ready) << c.name;
   }
+  std::string text = log.text();
+  log.restore();
+  EXPECT_EQ(text, "");
 }
 
-TEST_F(TlsRouteTest, BadKeystoresLeaveTheRouteAbsentSilently) {
-  StderrCapture log;
+TEST_F(TlsRouteTest, BadKeystoresLeaveTheRouteAbsentWithOneLine) {
+  write_text(dir_.file("garbage.key"), "-----BEGIN PRIVATE KEY-----\nZ2FyYmFnZQ==\n-----END PRIVATE KEY-----\n");
   struct Case {
     std::string name;
     std::vector<std::string> crt;
     std::string key;
+    std::string file;  // "crt" or "key": the file the line names
+    std::string what;
   };
   const std::vector<Case> cases = {
-      {"missing folder", {}, ""},
-      {"key of another certificate", {"a.crt"}, "b.key"},
-      {"no certificate block", {"a.key"}, "a.key"},
+      {"missing folder", {}, "", "crt", "No such file or directory"},
+      {"key of another certificate", {"a.crt"}, "b.key", "key", "the private key is not the key of the certificate in "},
+      {"no certificate block", {"a.key"}, "a.key", "crt", "no CERTIFICATE block"},
+      {"garbage key", {"a.crt"}, "garbage.key", "key", "the private key does not decode as an RSA, EC or Ed25519 key"},
   };
   for (const auto& c : cases) {
+    StderrCapture log;
     std::uint16_t port = start(c.name, c.crt, c.key);
     EXPECT_TRUE(listener_ended()) << c.name;
     EXPECT_FALSE(can_connect(port)) << c.name;
+    std::string text = log.text();
+    log.restore();
+    std::string want = "proxy listener :" + std::to_string(port) + " not started: keystore " +
+                       (c.file == "crt" ? paths_.cert : paths_.key) + ": " + c.what;
+    if (c.name == "key of another certificate") want += paths_.cert;
+    EXPECT_EQ(log_messages(text), std::vector<std::string>{want}) << c.name;
   }
-  std::string text = log.text();
-  log.restore();
-  EXPECT_EQ(text, "");
+}
+
+// A route whose port another socket holds ends at once, with one line that
+// names the port and the bind error; plain and TLS routes alike, the TLS
+// route before it reads its keystore.
+TEST_F(TlsRouteTest, TakenPortLeavesTheRouteAbsentWithOneLine) {
+  for (bool tls : {false, true}) {
+    TakenPort taken;
+    std::uint16_t port = taken.port();
+    StderrCapture log;
+    if (tls)
+      launch(port, reverseProxy::listen_and_serve_tls(port, dir_.file("a.crt"), dir_.file("a.key"), handler_));
+    else
+      launch(port, reverseProxy::listen_and_serve(port, handler_));
+    EXPECT_TRUE(listener_ended()) << tls;
+    std::string text = log.text();
+    log.restore();
+    std::string p = std::to_string(port);
+    EXPECT_EQ(log_messages(text),
+              std::vector<std::string>{"proxy listener :" + p + " not started: listen tcp :" + p +
+                                       ": Address already in use"})
+        << tls;
+  }
 }
 
 }  // namespace

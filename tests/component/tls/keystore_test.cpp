@@ -1,4 +1,5 @@
-// Loading the keystore pair: PEM block rules, key encodings, mismatches.
+// Loading the keystore pair: PEM block rules, key encodings, mismatches,
+// and what a failure says of them.
 #include <gtest/gtest.h>
 
 #include "tls_fixture.h"
@@ -19,40 +20,54 @@ TEST(Keystore, Variants) {
   std::string ec_params = run("openssl ecparam -name prime256v1").output;
   ASSERT_NE(ec_params.find("BEGIN EC PARAMETERS"), std::string::npos);
 
+  const std::string crt = "keystore " + dir.file("server.crt") + ": ";
+  const std::string key = "keystore " + dir.file("server.key") + ": ";
   struct Case {
     const char* name;
     std::string cert;
     std::string key;
-    bool loads;
+    std::string failure;  // empty: the pair loads
   } cases[] = {
-      {"PKCS #8 RSA", rsa8.cert, rsa8.key, true},
-      {"PKCS #1 RSA", rsa1.cert, rsa1.key, true},
-      {"SEC 1 EC", sec1.cert, sec1.key, true},
-      {"PKCS #8 EC", ec8.cert, ec8.key, true},
-      {"PKCS #8 Ed25519", ed.cert, ed.key, true},
-      {"key block before the certificate", rsa8.key + rsa8.cert, rsa8.key, true},
-      {"chain behind the certificate", rsa8.cert + rsa1.cert, rsa8.key, true},
-      {"other blocks before the key", rsa8.cert, ec_params + rsa1.cert + rsa8.key, true},
-      {"EC parameters before a SEC 1 key", sec1.cert, ec_params + sec1.key, true},
-      {"key of another certificate", rsa8.cert, rsa1.key, false},
-      {"no certificate block", rsa8.key, rsa8.key, false},
-      {"no key block", rsa8.cert, rsa8.cert, false},
-      {"empty files", "", "", false},
-      {"undecodable key", rsa8.cert, "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n", false},
+      {"PKCS #8 RSA", rsa8.cert, rsa8.key, ""},
+      {"PKCS #1 RSA", rsa1.cert, rsa1.key, ""},
+      {"SEC 1 EC", sec1.cert, sec1.key, ""},
+      {"PKCS #8 EC", ec8.cert, ec8.key, ""},
+      {"PKCS #8 Ed25519", ed.cert, ed.key, ""},
+      {"key block before the certificate", rsa8.key + rsa8.cert, rsa8.key, ""},
+      {"chain behind the certificate", rsa8.cert + rsa1.cert, rsa8.key, ""},
+      {"other blocks before the key", rsa8.cert, ec_params + rsa1.cert + rsa8.key, ""},
+      {"EC parameters before a SEC 1 key", sec1.cert, ec_params + sec1.key, ""},
+      {"key of another certificate", rsa8.cert, rsa1.key,
+       key + "the private key is not the key of the certificate in " + dir.file("server.crt")},
+      {"no certificate block", rsa8.key, rsa8.key, crt + "no CERTIFICATE block"},
+      {"undecodable certificate", "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n", rsa8.key,
+       crt + "a CERTIFICATE block does not decode"},
+      {"no key block", rsa8.cert, rsa8.cert, key + "no PRIVATE KEY block"},
+      {"empty files", "", "", crt + "no CERTIFICATE block"},
+      {"undecodable key", rsa8.cert, "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n",
+       key + "the private key does not decode as an RSA, EC or Ed25519 key"},
       {"label ending without a blank", rsa8.cert,
        std::string(rsa1.key).replace(rsa1.key.find("RSA PRIVATE KEY"), 4, "RSA_").replace(
            rsa1.key.rfind("RSA PRIVATE KEY"), 4, "RSA_"),
-       false},
+       key + "no PRIVATE KEY block"},
   };
   for (const auto& c : cases) {
     write_text(dir.file("server.crt"), c.cert);
     write_text(dir.file("server.key"), c.key);
-    auto policy = reverseProxy::TlsListenerPolicy::load(dir.file("server.crt"), dir.file("server.key"));
-    EXPECT_EQ(policy != nullptr, c.loads) << c.name;
+    std::string failure;
+    auto policy = reverseProxy::TlsListenerPolicy::load(dir.file("server.crt"), dir.file("server.key"), &failure);
+    EXPECT_EQ(policy != nullptr, c.failure.empty()) << c.name;
+    EXPECT_EQ(failure, c.failure) << c.name;
   }
 
-  EXPECT_EQ(reverseProxy::TlsListenerPolicy::load(dir.file("missing/server.crt"), dir.file("missing/server.key")),
+  std::string failure;
+  EXPECT_EQ(reverseProxy::TlsListenerPolicy::load(dir.file("missing/server.crt"), dir.file("missing/server.key"),
+                                                  &failure),
             nullptr);
+  EXPECT_EQ(failure, "keystore " + dir.file("missing/server.crt") + ": No such file or directory");
+  write_text(dir.file("server.crt"), rsa8.cert);
+  EXPECT_EQ(reverseProxy::TlsListenerPolicy::load(dir.file("server.crt"), dir.path.string(), &failure), nullptr);
+  EXPECT_EQ(failure, "keystore " + dir.path.string() + ": Is a directory");
 }
 
 // (A plain function: g++ 12 mishandles by-value parameters of coroutine

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # dornd in a private network namespace: the start-up lines, a second
-# instance that cannot bind the RPC port, serving without standard error, and
-# the allocator setting the daemon starts itself with.
+# instance that cannot bind the RPC port, serving without standard error,
+# the allocator setting the daemon starts itself with, and the line of each
+# proxy listener that cannot start (no keystore, a port another process
+# holds, no right to bind 443).
 set -euo pipefail
 
 PYTHON=/usr/bin/python3
@@ -45,14 +47,18 @@ check_lines() {  # file, then one extended regex per expected line
   done
 }
 
-# 1. A normal start: the four lines.
+# 1. A start without a keystore: the four lines, then one line for each
+# TLS listener, in launch order (the listeners run once the RPC server
+# does). The plain routes serve.
 cd "$WORK"
+WD="$(pwd -P)"
 ip netns exec "$NS" "$DORND" 2>"$WORK/first.log" &
 PIDS+=($!)
-wait_for_line "$WORK/first.log" "start grpc server" || fail "no start grpc server line"
-sleep 0.2
+wait_for_line "$WORK/first.log" "proxy listener :3334 " || fail "no line for the listener on 3334"
+no_keystore() { echo "${STAMP}$(ere_quote "proxy listener :$1 not started: keystore $WD/keystore/server.crt: No such file or directory")"; }
 check_lines "$WORK/first.log" "${STAMP}$(ere_quote "$version")" "${STAMP}$(ere_quote "$built")" \
-  "${STAMP}start proxy server" "${STAMP}start grpc server"
+  "${STAMP}start proxy server" "${STAMP}start grpc server" "$(no_keystore 3443)" "$(no_keystore 443)" \
+  "$(no_keystore 3334)"
 in_ns "$PYTHON" "$RAW" 33330 settings_and_http1 || fail "the RPC port does not speak HTTP/2 as it should"
 in_ns "$PYTHON" "$RAW" 33330 malformed_path || fail "RPC statuses on the daemon"
 
@@ -118,6 +124,63 @@ if ldd "$DORND" 2>/dev/null | grep -q 'libc\.so\.6' && [ -z "$sanitize" ]; then
 glibc.malloc.arena_max=4|glibc.malloc.arena_max=4:glibc.malloc.tcache_count=0
 glibc.malloc.tcache_count=3|glibc.malloc.tcache_count=3
 CASES
+fi
+
+# 5. With a keystore and another process on 443: one line for 443, the
+# other four routes serve. Once all four accept, no other line can come.
+# (The probes of the TLS ports close before a handshake: each leaves a
+# handshake error line, which the checks leave out.)
+bash "$DORN_SOURCE_DIR/scripts/keystore.sh" "$WORK"
+can_connect() { in_ns bash -c "exec 3<>/dev/tcp/127.0.0.1/$1" 2>/dev/null; }
+wait_ports() {  # ports...: waits until each accepts connections
+  local port ok
+  for port in "$@"; do
+    ok=0
+    for _ in $(seq 100); do
+      if can_connect "$port"; then ok=1; break; fi
+      sleep 0.1
+    done
+    [ "$ok" -eq 1 ] || fail "port $port does not accept connections"
+  done
+}
+without_probes() { grep -v ' http: TLS handshake error from ' "$1" >"$1.lines" || true; echo "$1.lines"; }
+ip netns exec "$NS" "$PYTHON" -c '
+import socket, time
+s = socket.socket(socket.AF_INET6)
+s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+s.bind(("::", 443))
+s.listen()
+time.sleep(120)' &
+PIDS+=($!)
+wait_ports 443
+ip netns exec "$NS" "$DORND" 2>"$WORK/taken.log" &
+PIDS+=($!)
+wait_for_line "$WORK/taken.log" "proxy listener :443 " || fail "no line for the listener on 443"
+wait_ports 3443 3000 3333 3334
+check_lines "$(without_probes "$WORK/taken.log")" "${STAMP}$(ere_quote "$version")" "${STAMP}$(ere_quote "$built")" \
+  "${STAMP}start proxy server" "${STAMP}start grpc server" \
+  "${STAMP}proxy listener :443 not started: listen tcp :443: Address already in use"
+kill "${PIDS[@]}" 2>/dev/null || true
+wait "${PIDS[@]}" 2>/dev/null || true
+PIDS=()
+
+# 6. Without the right to bind ports below 1024: one line for 443, the
+# other routes serve.
+chmod 711 "$WORK"
+chmod -R a+rX "$WORK/keystore"
+if ip netns exec "$NS" setpriv --reuid=65534 --regid=65534 --clear-groups test -x "$DORND"; then
+  ip netns exec "$NS" setpriv --reuid=65534 --regid=65534 --clear-groups "$DORND" 2>"$WORK/unprivileged.log" &
+  PIDS+=($!)
+  wait_for_line "$WORK/unprivileged.log" "proxy listener :443 " || fail "no line for the listener on 443"
+  wait_ports 3443 3000 3333 3334
+  check_lines "$(without_probes "$WORK/unprivileged.log")" "${STAMP}$(ere_quote "$version")" "${STAMP}$(ere_quote "$built")" \
+    "${STAMP}start proxy server" "${STAMP}start grpc server" \
+    "${STAMP}proxy listener :443 not started: listen tcp :443: Permission denied"
+  kill "${PIDS[@]}" 2>/dev/null || true
+  wait "${PIDS[@]}" 2>/dev/null || true
+  PIDS=()
+else
+  echo "note: an unprivileged user cannot run $DORND here; the no-permission case is left out" >&2
 fi
 
 [ "$FAILED" -eq 0 ] && echo "PASS"
