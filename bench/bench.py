@@ -31,14 +31,23 @@ GRPC_PATH = "/com.mavo.zq.dorn.Device/GetNICList"
 # GetNetworkInterface{command: "bench"} behind the 5-byte gRPC message prefix.
 GRPC_BODY = b"\x00\x00\x00\x00\x07\x0a\x05bench"
 
-# Ports of the peers; the daemon's own are fixed.
+# Ports of the peers; the daemon's own are fixed. "nginx" and "haproxy" are
+# held to the daemon's back-end policy (at most 2 idle connections per
+# back-end, a full TLS handshake on every new back-end connection); the
+# "-reuse" ones keep and resume back-end connections as freely as they like.
 PORTS = {
     "dornd": {"h1": 3000, "h2": 443, "tunnel": 3333, "grpc": 33330},
     "nginx": {"h1": 4000, "h2": 4443, "tunnel": 4333},
     "haproxy": {"h1": 5000, "h2": 5443, "tunnel": 5333},
+    "nginx-reuse": {"h1": 4100, "h2": 4543},
+    "haproxy-reuse": {"h1": 5100, "h2": 5543},
     "grpc-callback": {"grpc": 43330},
     "direct": {"h1": 33332, "tunnel": 33334},
 }
+POLICY_PEERS = ("nginx", "haproxy")
+REUSE_PEERS = ("nginx-reuse", "haproxy-reuse")
+# The idle back-end connections the daemon keeps per back-end address.
+POLICY_IDLE = 2
 BACKEND_PLAIN, BACKEND_TLS, BACKEND_TUNNEL = 33332, 33333, 33334
 
 
@@ -152,6 +161,106 @@ def run(argv, cpus, timeout, **kw):
         return -1, f"timed out after {timeout}s: {e}"
 
 
+def load_cpu_seconds():
+    """CPU time of this process's waited-for children: the load generators."""
+    ru = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return ru.ru_utime + ru.ru_stime
+
+
+def socket_inodes(party):
+    inodes = set()
+    for pid in party.pids():
+        try:
+            fds = os.listdir(f"/proc/{pid}/fd")
+        except OSError:
+            continue
+        for fd in fds:
+            try:
+                link = os.readlink(f"/proc/{pid}/fd/{fd}")
+            except OSError:
+                continue
+            if link.startswith("socket:["):
+                inodes.add(link[8:-1])
+    return inodes
+
+
+def backend_connections(party, port):
+    """Established connections `party` holds to the back-end on `port`, read from
+    this namespace's socket tables and the party's open files."""
+    inodes = socket_inodes(party)
+    count = 0
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as f:
+                next(f)
+                for line in f:
+                    fields = line.split()
+                    if fields[3] == "01" and int(fields[2].rsplit(":", 1)[1], 16) == port and fields[9] in inodes:
+                        count += 1
+        except (OSError, StopIteration):
+            pass
+    return count
+
+
+def settled_connections(party, port, limit=10.0):
+    """backend_connections() once the work in flight when the load stopped has
+    finished (two readings 0.3 s apart agree): the idle ones the party keeps."""
+    deadline = time.monotonic() + limit
+    last = backend_connections(party, port)
+    while time.monotonic() < deadline:
+        time.sleep(0.3)
+        now = backend_connections(party, port)
+        if now == last:
+            break
+        last = now
+    return last
+
+
+class LineCounter:
+    """The lines a log file gains between mark() and lines()."""
+
+    def __init__(self, path):
+        self.path = path
+        self.offset = 0
+
+    def _size(self):
+        try:
+            return os.path.getsize(self.path)
+        except OSError:
+            return 0
+
+    def mark(self):
+        self.offset = self._size()
+
+    def lines(self):
+        """The whole lines written since mark()."""
+        try:
+            with open(self.path, "rb") as f:
+                f.seek(self.offset)
+                data = f.read()
+        except OSError:
+            return []
+        data = data[:data.rfind(b"\n") + 1]
+        self.offset += len(data)
+        return data.decode(errors="replace").splitlines()
+
+
+def cpu_times(cpus=None):
+    """(steal, total) jiffies from /proc/stat, summed over `cpus` (all if None)."""
+    steal = total = 0
+    with open("/proc/stat") as f:
+        for line in f:
+            fields = line.split()
+            if not fields[0].startswith("cpu") or fields[0] == "cpu":
+                continue
+            if cpus is not None and int(fields[0][3:]) not in cpus:
+                continue
+            values = [int(v) for v in fields[1:9]]
+            steal += values[7]
+            total += sum(values)
+    return steal, total
+
+
 # ---------------------------------------------------------------- set-up
 
 def cpu_plan():
@@ -223,10 +332,10 @@ end
 """
 
 
-def nginx_common(d, user):
+def nginx_common(d, user, workers=2):
     return f"""
 {user}
-worker_processes 2;
+worker_processes {workers};
 worker_rlimit_nofile {fd_limit()};
 pid {d}/nginx.pid;
 error_log {d}/error.log warn;
@@ -245,17 +354,27 @@ http {{
 
 
 def nginx_backend_conf(d, www, ks, user):
+    # One log line per new connection (its first request), so that a run's
+    # new back-end connections, and on 33333 its full TLS handshakes with what
+    # they negotiated, are counted by what the back-end itself saw. The TLS
+    # server speaks TLS 1.3 too, as the proxies do towards it.
     return nginx_common(d, user) + f"""
   sendfile on;
   tcp_nopush on;
+  map $connection_requests $bench_first_request {{ 1 1; default 0; }}
+  log_format bench_connection '$connection';
+  log_format bench_tls_connection '$connection $ssl_protocol $ssl_curve';
+  ssl_protocols TLSv1.2 TLSv1.3;
   server {{
     listen {BACKEND_PLAIN} reuseport backlog=65535;
     listen [::]:{BACKEND_PLAIN} reuseport backlog=65535;
+    access_log {d}/new-plain.log bench_connection if=$bench_first_request;
     root {www};
   }}
   server {{
     listen {BACKEND_TLS} ssl reuseport backlog=65535;
     listen [::]:{BACKEND_TLS} ssl reuseport backlog=65535;
+    access_log {d}/new-tls.log bench_tls_connection if=$bench_first_request;
     ssl_certificate {ks}/server.crt;
     ssl_certificate_key {ks}/server.key;
     root {www};
@@ -264,21 +383,43 @@ def nginx_backend_conf(d, www, ks, user):
 """
 
 
-def nginx_proxy_conf(d, ks, user, keepalive=128):
-    p = PORTS["nginx"]
+def nginx_policy_shape(proxy_cpus):
+    """Workers and idle connections per worker that keep nginx at the daemon's
+    POLICY_IDLE idle back-end connections in all: one worker per proxy CPU as
+    far as the total allows (2 CPUs: 2 workers x keepalive 1)."""
+    workers = max(1, min(len(proxy_cpus.split(",")), POLICY_IDLE))
+    return workers, POLICY_IDLE // workers
+
+
+def nginx_proxy_conf(d, ks, user, ports, workers, keepalive, policy):
+    """nginx as proxy; `keepalive` idle back-end connections per worker, and with
+    `policy` no TLS session resumption towards the back-end."""
     upstream_opts = f"keepalive {keepalive}; keepalive_requests 10000000; keepalive_timeout 600s;"
-    return nginx_common(d, user) + f"""
+    tunnel = ""
+    if "tunnel" in ports:
+        tunnel = f"""
+  upstream tunnel_backend {{ server 127.0.0.1:{BACKEND_TUNNEL}; }}
+  server {{
+    listen {ports['tunnel']} backlog=65535;
+    location / {{
+      proxy_pass http://tunnel_backend;
+      proxy_set_header Upgrade $http_upgrade;
+      proxy_set_header Connection "Upgrade";
+      proxy_read_timeout 600s;
+      proxy_send_timeout 600s;
+    }}
+  }}"""
+    return nginx_common(d, user, workers) + f"""
   proxy_http_version 1.1;
   proxy_buffering on;
   upstream plain_backend {{ server 127.0.0.1:{BACKEND_PLAIN}; {upstream_opts} }}
   upstream tls_backend {{ server 127.0.0.1:{BACKEND_TLS}; {upstream_opts} }}
-  upstream tunnel_backend {{ server 127.0.0.1:{BACKEND_TUNNEL}; }}
   server {{
-    listen {p['h1']} backlog=65535;
+    listen {ports['h1']} backlog=65535;
     location / {{ proxy_pass http://plain_backend; proxy_set_header Connection ""; }}
   }}
   server {{
-    listen {p['h2']} ssl http2 backlog=65535;
+    listen {ports['h2']} ssl http2 backlog=65535;
     ssl_certificate {ks}/server.crt;
     ssl_certificate_key {ks}/server.key;
     location / {{
@@ -287,25 +428,31 @@ def nginx_proxy_conf(d, ks, user, keepalive=128):
       proxy_ssl_verify on;
       proxy_ssl_trusted_certificate {ks}/server.crt;
       proxy_ssl_name localhost;
-      proxy_ssl_session_reuse on;
+      proxy_ssl_protocols TLSv1.2 TLSv1.3;
+      proxy_ssl_session_reuse {'off' if policy else 'on'};
     }}
-  }}
-  server {{
-    listen {p['tunnel']} backlog=65535;
-    location / {{
-      proxy_pass http://tunnel_backend;
-      proxy_set_header Upgrade $http_upgrade;
-      proxy_set_header Connection "Upgrade";
-      proxy_read_timeout 600s;
-      proxy_send_timeout 600s;
-    }}
-  }}
+  }}{tunnel}
 }}
 """
 
 
-def haproxy_conf(d, ks):
-    p = PORTS["haproxy"]
+def haproxy_conf(ks, ports, policy):
+    """HAProxy with 2 threads. Both forms share idle back-end connections between
+    requests and threads (`http-reuse always`, the shared idle pool, no
+    `pool-low-conn`), as the daemon's pool does; with `policy` the server's idle
+    pool holds at most POLICY_IDLE connections across all threads
+    (`pool-max-conn` counts the server's idle connections, not a thread's) and
+    every new TLS connection makes a full handshake (`no-ssl-reuse`)."""
+    pool = f" pool-max-conn {POLICY_IDLE}" if policy else ""
+    tls_reuse = " no-ssl-reuse" if policy else ""
+    tunnel = ""
+    if "tunnel" in ports:
+        tunnel = f"""
+frontend tunnel
+  bind 127.0.0.1:{ports['tunnel']}
+  default_backend tunnel
+backend tunnel
+  server b1 127.0.0.1:{BACKEND_TUNNEL}"""
     return f"""
 global
   nbthread 2
@@ -322,20 +469,15 @@ defaults
   timeout tunnel 600s
   http-reuse always
 frontend h1
-  bind 127.0.0.1:{p['h1']}
+  bind 127.0.0.1:{ports['h1']}
   default_backend plain
 frontend h2
-  bind 127.0.0.1:{p['h2']} ssl crt {ks}/server.pem alpn h2,http/1.1
+  bind 127.0.0.1:{ports['h2']} ssl crt {ks}/server.pem alpn h2,http/1.1
   default_backend tls
-frontend tunnel
-  bind 127.0.0.1:{p['tunnel']}
-  default_backend tunnel
 backend plain
-  server b1 127.0.0.1:{BACKEND_PLAIN}
+  server b1 127.0.0.1:{BACKEND_PLAIN}{pool}
 backend tls
-  server b1 127.0.0.1:{BACKEND_TLS} ssl verify required ca-file {ks}/server.crt verifyhost localhost sni str(localhost)
-backend tunnel
-  server b1 127.0.0.1:{BACKEND_TUNNEL}
+  server b1 127.0.0.1:{BACKEND_TLS} ssl verify required ca-file {ks}/server.crt verifyhost localhost sni str(localhost){pool}{tls_reuse}{tunnel}
 """
 
 
@@ -422,11 +564,17 @@ class Bench:
     def __init__(self, args):
         self.args = args
         self.cpus, self.cpu_note = cpu_plan()
-        self.targets = {}      # name -> Party
+        self.targets = {}      # name -> Party: the servers compared
+        self.backends = {}     # name -> Party: the back-ends behind them
+        self.counters = {}     # "plain" / "tls" -> LineCounter of the back-end's new connections
         self.available = {}    # (target, feature) -> (bool, why)
-        self.rows = []         # (row, metric, unit, {target: [samples]}, {target: [cpu]}, cpu_unit, notes)
+        self.rows = []         # one dict per measured row, see measure()
         self.memory = {}       # target -> dict
         self.notes = []
+        self.peers = POLICY_PEERS + (REUSE_PEERS if args.reuse_peers else ())
+        self.nginx_shape = nginx_policy_shape(self.cpus["proxy"])
+        self.proxy_cpu_set = {int(c) for c in self.cpus["proxy"].split(",")}
+        self.stat_begin = (cpu_times(), cpu_times(self.proxy_cpu_set))
         with open("/proc/loadavg") as f:
             self.loadavg = " ".join(f.read().split()[:3])
 
@@ -434,29 +582,40 @@ class Bench:
     def start_all(self, tmp):
         run_dir, ks, www = make_fixtures(tmp)
         user = "user root;" if os.geteuid() == 0 else ""
-        for name, conf in (("backend", nginx_backend_conf), ("nginx", None)):
+        d = os.path.join(tmp, "backend")
+        os.makedirs(d)
+        write(os.path.join(d, "nginx.conf"), nginx_backend_conf(d, www, ks, user))
+        workers, keepalive = self.nginx_shape
+        shapes = {"nginx": (workers, keepalive, True), "nginx-reuse": (2, self.args.nginx_keepalive, False)}
+        for name in self.peers:
             d = os.path.join(tmp, name)
             os.makedirs(d)
-            text = conf(d, www, ks, user) if conf else nginx_proxy_conf(d, ks, user, self.args.nginx_keepalive)
-            write(os.path.join(d, "nginx.conf"), text)
-        write(os.path.join(tmp, "haproxy", "haproxy.cfg"), haproxy_conf(os.path.join(tmp, "haproxy"), ks))
+            if name.startswith("nginx"):
+                w, k, policy = shapes[name]
+                write(os.path.join(d, "nginx.conf"), nginx_proxy_conf(d, ks, user, PORTS[name], w, k, policy))
+            else:
+                write(os.path.join(d, "haproxy.cfg"), haproxy_conf(ks, PORTS[name], name == "haproxy"))
 
         c = self.cpus
-        start("backend-nginx", ["nginx", "-e", f"{tmp}/backend/error.log", "-p", f"{tmp}/backend",
-                                "-c", f"{tmp}/backend/nginx.conf", "-g", "daemon off;"], c["backend"],
-              logfile=f"{tmp}/backend/stdout.log")
-        start("tunnel-backend", [TOOLS["tunnel_bench"], "serve", str(BACKEND_TUNNEL)], c["backend"],
-              logfile=f"{tmp}/tunnel-backend.log")
+        self.backends["backend-nginx"] = start(
+            "backend-nginx", ["nginx", "-e", f"{tmp}/backend/error.log", "-p", f"{tmp}/backend",
+                              "-c", f"{tmp}/backend/nginx.conf", "-g", "daemon off;"], c["backend"],
+            logfile=f"{tmp}/backend/stdout.log")
+        self.backends["tunnel-backend"] = start(
+            "tunnel-backend", [TOOLS["tunnel_bench"], "serve", str(BACKEND_TUNNEL)], c["backend"],
+            logfile=f"{tmp}/tunnel-backend.log")
         for port in (BACKEND_PLAIN, BACKEND_TLS, BACKEND_TUNNEL):
             if not wait_port(port):
                 raise RuntimeError(f"back-end port {port} did not open; see {tmp}")
+        self.counters = {kind: LineCounter(f"{tmp}/backend/new-{kind}.log") for kind in ("plain", "tls")}
 
-        self.targets["nginx"] = start(
-            "nginx", ["nginx", "-e", f"{tmp}/nginx/error.log", "-p", f"{tmp}/nginx", "-c", f"{tmp}/nginx/nginx.conf",
-                      "-g", "daemon off;"], c["proxy"], logfile=f"{tmp}/nginx/stdout.log")
-        self.targets["haproxy"] = start(
-            "haproxy", ["haproxy", "-db", "-f", f"{tmp}/haproxy/haproxy.cfg"], c["proxy"],
-            logfile=f"{tmp}/haproxy/stdout.log")
+        for name in self.peers:
+            d = f"{tmp}/{name}"
+            if name.startswith("nginx"):
+                argv = ["nginx", "-e", f"{d}/error.log", "-p", d, "-c", f"{d}/nginx.conf", "-g", "daemon off;"]
+            else:
+                argv = ["haproxy", "-db", "-f", f"{d}/haproxy.cfg"]
+            self.targets[name] = start(name, argv, c["proxy"], logfile=f"{d}/stdout.log")
         self.targets["grpc-callback"] = start(
             "grpc-callback", [TOOLS["grpc_callback_server"], str(PORTS["grpc-callback"]["grpc"])], c["proxy"],
             logfile=f"{tmp}/grpc-callback.log")
@@ -478,7 +637,6 @@ class Bench:
         self.probe()
 
     def probe(self):
-        d = self.targets.get("dornd")
         for name, party in self.targets.items():
             ports = PORTS[name]
             if not party.alive():
@@ -504,43 +662,77 @@ class Bench:
                     raise RuntimeError(f"peer {name} fails its {feature} probe: {why}")
 
     # -- rows
-    def measure(self, row, metric, feature, targets, once, cpu_unit, cpu_scale, reps, warmup=None):
-        """Runs `once(target)` for every available target, interleaved, `reps` times."""
-        names = [t for t in targets if self.available.get((t, feature), (False, ""))[0]]
-        samples = {t: [] for t in names}
-        cpu = {t: [] for t in names}
-        errors = {t: 0 for t in names}
-        if warmup:
+    def measure(self, key, plan, reps):
+        """Runs plan["once"](target) for every available target, interleaved, `reps`
+        times, and records per run: the rate; CPU per unit of the server, of the
+        back-ends behind it and of the load generator; for proxied rows the new
+        connections the back-end saw per request, the server's CPU per such
+        connection, and the back-end connections the server still holds once the
+        run has ended (its idle ones)."""
+        feature, once, scale = plan["feature"], plan["once"], plan["cpu_scale"]
+        names = [t for t in plan["targets"] if self.available.get((t, feature), (False, ""))[0]]
+        series = ("samples", "cpu", "backend_cpu", "load_cpu", "new_conns", "conn_cpu", "idle_after")
+        row = {"key": key, "row": plan["label"], "metric": plan["metric"], "targets": plan["targets"],
+               "cpu_unit": plan["cpu_unit"], "feature": feature, "errors": {t: 0 for t in names},
+               "handshakes": {}}
+        for s in series:
+            row[s] = {t: [] for t in names}
+        backends = [self.backends[b] for b in plan.get("backends", ())]
+        counter = self.counters.get(plan.get("conn_log"))
+        backend_port = plan.get("backend_port")
+        if plan["warmup"]:
             for t in names:
                 try:
-                    warmup(t)
+                    plan["warmup"](t)
                 except RuntimeError as e:
-                    log(f"{row} warm-up {t}: {e}")
+                    log(f"{row['row']} warm-up {t}: {e}")
         for rep in range(reps):
             for t in names:
                 party = self.targets.get(t)
+                proxied = party is not None and counter is not None
                 before = party.cpu_ticks() if party else 0
+                backend_before = sum(b.cpu_ticks() for b in backends)
+                load_before = load_cpu_seconds()
+                if counter:
+                    counter.mark()
                 try:
                     r = once(t)
                 except RuntimeError as e:
-                    log(f"{row} {t}: {e}")
-                    errors[t] += 1
+                    log(f"{row['row']} {t}: {e}")
+                    row["errors"][t] += 1
                     continue
+                load = load_cpu_seconds() - load_before
+                ticks = party.cpu_ticks() - before if party else 0
+                backend_ticks = sum(b.cpu_ticks() for b in backends) - backend_before
+                units = max(r["count"], 1)
+                if proxied:
+                    row["idle_after"][t].append(settled_connections(party, backend_port))
+                    lines = counter.lines()
+                    row["new_conns"][t].append(len(lines) / units)
+                    if lines:
+                        row["conn_cpu"][t].append(ticks / CLK_TCK * 1e6 / len(lines))
+                    for line in lines:
+                        kind = " ".join(line.split()[1:])
+                        if kind:
+                            handshakes = row["handshakes"].setdefault(t, {})
+                            handshakes[kind] = handshakes.get(kind, 0) + 1
                 if party:
-                    ticks = party.cpu_ticks() - before
-                    cpu[t].append(ticks / CLK_TCK * cpu_scale / max(r["count"], 1))
-                samples[t].append(r["rate"])
-                errors[t] += r.get("errors", 0)
-                log(f"{row} rep {rep + 1} {t}: {r['rate']:.1f} {metric}")
-        self.rows.append({"row": row, "metric": metric, "targets": targets, "samples": samples, "cpu": cpu,
-                          "cpu_unit": cpu_unit, "errors": errors, "feature": feature})
-        return self.rows[-1]
+                    row["cpu"][t].append(ticks / CLK_TCK * scale / units)
+                if backends:
+                    row["backend_cpu"][t].append(backend_ticks / CLK_TCK * scale / units)
+                row["load_cpu"][t].append(load * scale / units)
+                row["samples"][t].append(r["rate"])
+                row["errors"][t] += r.get("errors", 0)
+                log(f"{row['row']} rep {rep + 1} {t}: {r['rate']:.1f} {plan['metric']}")
+        self.rows.append(row)
+        return row
 
     def row_specs(self):
-        """Every load row: key -> dict(label, metric, feature, targets, once, warmup, cpu_unit, cpu_scale)."""
+        """Every load row: key -> dict(label, metric, feature, targets, once, warmup, cpu_unit, cpu_scale,
+        backends, and for proxied rows conn_log and backend_port)."""
         a, c = self.args, self.cpus
         secs = a.seconds
-        proxies = ["dornd", "nginx", "haproxy"]
+        proxies = ["dornd", *self.peers]
 
         def port(t, f):
             return PORTS[t][f]
@@ -560,19 +752,22 @@ class Bench:
         def grpc(seconds):
             return lambda t: run_h2load(f"http://127.0.0.1:{port(t, 'grpc')}{GRPC_PATH}", seconds, c["load"],
                                         a.grpc_conns, a.grpc_streams, grpc_args)
+
         def grpc_counted(seconds):
             return lambda t: run_grpc_load(port(t, "grpc"), os.path.join(self.tmp, "grpc_body.bin"), seconds,
                                            c["load"], a.grpc_conns, a.grpc_streams)
         nbytes = a.tunnel_mib << 20
+        plain = dict(backends=["backend-nginx"], conn_log="plain", backend_port=BACKEND_PLAIN)
         return {
             "h1-1k": dict(label="HTTP/1.1 keep-alive 1 KiB (wrk -c64)", metric="req/s", feature="h1",
-                          targets=proxies + ["direct"], once=wrk("/1k", "rate", secs), warmup=wrk("/1k", "rate", 1),
-                          cpu_unit="µs/req", cpu_scale=1e6),
+                          targets=proxies[:3] + ["direct"] + proxies[3:], once=wrk("/1k", "rate", secs),
+                          warmup=wrk("/1k", "rate", 1), cpu_unit="µs/req", cpu_scale=1e6, **plain),
             "h1-1m": dict(label="HTTP/1.1 keep-alive 1 MiB (wrk -c64)", metric="MB/s", feature="h1",
-                          targets=proxies + ["direct"], once=wrk("/1m", "mbps", secs), warmup=wrk("/1m", "mbps", 1),
-                          cpu_unit="µs/req", cpu_scale=1e6),
+                          targets=proxies[:3] + ["direct"] + proxies[3:], once=wrk("/1m", "mbps", secs),
+                          warmup=wrk("/1m", "mbps", 1), cpu_unit="µs/req", cpu_scale=1e6, **plain),
             "h2": dict(label="HTTP/2 over TLS 1 KiB (h2load 32 conns x 10 streams)", metric="req/s", feature="h2",
-                       targets=proxies, once=h2(secs), warmup=h2(1), cpu_unit="µs/req", cpu_scale=1e6),
+                       targets=proxies, once=h2(secs), warmup=h2(1), cpu_unit="µs/req", cpu_scale=1e6,
+                       backends=["backend-nginx"], conn_log="tls", backend_port=BACKEND_TLS),
             "grpc": dict(label=f"gRPC unary GetNICList (h2load {a.grpc_conns} conns x {a.grpc_streams} streams)",
                          metric="calls/s", feature="grpc", targets=["dornd", "grpc-callback"], once=grpc(secs),
                          warmup=grpc(1), cpu_unit="µs/call", cpu_scale=1e6),
@@ -581,18 +776,17 @@ class Bench:
                                 metric="calls/s", feature="grpc", targets=["dornd", "grpc-callback"],
                                 once=grpc_counted(secs), warmup=None, cpu_unit="µs/call", cpu_scale=1e6),
             "tunnel": dict(label=f"WebSocket-style tunnel, {fmt_size(nbytes)} each way", metric="MB/s",
-                           feature="tunnel", targets=["dornd", "direct", "nginx", "haproxy"],
+                           feature="tunnel", targets=["dornd", "direct", *POLICY_PEERS],
                            once=lambda t: run_tunnel(port(t, "tunnel"), nbytes, c["load"]), warmup=None,
                            cpu_unit="CPU ms/GiB", cpu_scale=1e3 * (1 << 30) / (2 * nbytes),
-                           units_per_run=2 * nbytes / (1 << 30)),
+                           units_per_run=2 * nbytes / (1 << 30), backends=["tunnel-backend"]),
         }
 
     def run_rows(self):
         for key, plan in self.row_specs().items():
             if self.args.rows and key not in self.args.rows:
                 continue
-            row = self.measure(plan["label"], plan["metric"], plan["feature"], plan["targets"], plan["once"],
-                               plan["cpu_unit"], plan["cpu_scale"], self.args.reps, warmup=plan["warmup"])
+            row = self.measure(key, plan, self.args.reps)
             if key == "grpc":
                 # h2load counts HTTP 200 as success, and a failed call is HTTP 200
                 # too: the statuses are read by the gRPC client right after the load.
@@ -698,7 +892,7 @@ class Bench:
                         pass
 
     # -- report
-    def report(self, elapsed):
+    def header(self, elapsed):
         a = self.args
         out = []
         mode = "quick" if a.quick else "full"
@@ -707,26 +901,137 @@ class Bench:
         out.append(f"- machine: {cpu_model()}, {os.cpu_count()} CPUs; pinning: proxies on {self.cpus['proxy']}, "
                    f"back-end on {self.cpus['backend']}, load generators on {self.cpus['load']}")
         out.append(f"- {a.reps} repetitions per row, interleaved A B A B, {a.seconds} s per run; medians shown")
-        out.append(f"- command: `bench/run.sh{' --quick' if a.quick else ''}`; dornd built from "
+        command = os.environ.get("DORN_BENCH_COMMAND") or "bench/bench.py " + " ".join(sys.argv[1:])
+        out.append(f"- command: `{command}`; dornd built from "
                    f"{os.environ.get('DORN_BENCH_REVISION', 'an unrecorded revision')}")
-        out.append(f"- load average when the run began: {self.loadavg} (other work on the machine makes "
-                   "absolute figures noisy; the interleaved ratios are the figures to read)")
+        steal, psteal, load_end, busy = self.machine_state()
+        out.append(f"- load average when the run began: {self.loadavg}, when it ended: {load_end:.2f}; CPU steal "
+                   f"during the run: {steal:.1f}% over all CPUs, {psteal:.1f}% on the proxies' (other work on the "
+                   "machine makes absolute figures noisy; the interleaved ratios are the figures to read)")
+        out.append("- OpenSSL: every party on its built-in defaults (an empty `OPENSSL_CONF` of the run), not on "
+                   "the machine's system-wide configuration")
+        if busy:
+            out.append("- **noisy run**: the machine was busy (load average or CPU steal above the marks of a "
+                       "quiet machine); read the figures as a rough picture only")
+        if a.note:
+            out.append(f"- note: {a.note}")
         if self.cpu_note:
             out.append(f"- note: {self.cpu_note}")
         for n in self.notes:
             out.append(f"- note: {n}")
-        out.append("")
-        out.append("| row | metric | dornd | peer | peer value | dornd/peer | dornd CPU | peer CPU | CPU unit |")
-        out.append("|---|---|---:|---|---:|---:|---:|---:|---|")
-        for r in self.rows:
+        return out
+
+    def machine_state(self):
+        """(steal % over all CPUs, steal % on the proxies' CPUs, load average now, busy) for the run so far.
+        Busy: half the machine taken by others when the run began, or now beyond what the run's own pinned
+        CPUs account for, or more than 5% stolen."""
+        (steal0, total0), (psteal0, ptotal0) = self.stat_begin
+        steal1, total1 = cpu_times()
+        psteal1, ptotal1 = cpu_times(self.proxy_cpu_set)
+        steal = 100 * (steal1 - steal0) / max(total1 - total0, 1)
+        psteal = 100 * (psteal1 - psteal0) / max(ptotal1 - ptotal0, 1)
+        with open("/proc/loadavg") as f:
+            load_end = float(f.read().split()[0])
+        half = (os.cpu_count() or 1) / 2
+        own = len({c for cpus in self.cpus.values() for c in cpus.split(",")})
+        busy = float(self.loadavg.split()[0]) > half or load_end - own > half or max(steal, psteal) > 5
+        return steal, psteal, load_end, busy
+
+    def peer_lines(self):
+        workers, keepalive = self.nginx_shape
+        shape = (f"{workers} workers x `keepalive {keepalive}`" if workers > 1
+                 else f"1 worker with `keepalive {keepalive}`")
+        lines = [
+            f"- nginx: {shape} per upstream, i.e. at most {POLICY_IDLE} idle connections per back-end in all, one "
+            "worker per proxy CPU; `proxy_ssl_session_reuse off`",
+            f"- haproxy: 2 threads, `http-reuse always` with the idle pool shared between threads (no "
+            f"`pool-low-conn`), `pool-max-conn {POLICY_IDLE}` on each server (the server's idle connections "
+            "across all threads), `no-ssl-reuse` on the TLS one",
+        ]
+        if self.args.reuse_peers:
+            lines.append(f"- nginx-reuse: 2 workers x `keepalive {self.args.nginx_keepalive}`, "
+                         "`proxy_ssl_session_reuse on`; haproxy-reuse: 2 threads, `http-reuse always`, no pool "
+                         "limit, TLS sessions resumed")
+        return lines
+
+    def load_table(self, rows, peers, cost=False):
+        def pair(series, r, peer):
+            d, p = med(r[series].get("dornd")), med(r[series].get(peer))
+            return NA if d is None and p is None else f"{num(d)} / {num(p)}"
+        head = ["row", "metric", "dornd", "peer", "peer value", "dornd/peer"]
+        if cost:
+            head.append("peer on the policy / reusing")
+        head += ["CPU unit", "dornd CPU", "peer CPU", "back-end CPU, dornd / peer run",
+                 "load generator CPU, dornd / peer run"]
+        out = ["| " + " | ".join(head) + " |",
+               "|" + "|".join("---" if h in ("row", "metric", "peer", "CPU unit") else "---:" for h in head) + "|"]
+        for r in rows:
             d = med(r["samples"].get("dornd"))
-            dc = med(r["cpu"].get("dornd"))
             for peer in r["targets"][1:]:
+                if peer not in peers:
+                    continue
                 p = med(r["samples"].get(peer))
-                pc = med(r["cpu"].get(peer))
-                out.append(f"| {r['row']} | {r['metric']} | {num(d)} | {peer} | {num(p)} | {ratio(d, p)} | "
-                           f"{num(dc)} | {num(pc)} | {r['cpu_unit']} |")
+                cells = [r["row"], r["metric"], num(d), peer, num(p), ratio(d, p)]
+                if cost:
+                    cells.append(ratio(med(r["samples"].get(peer.removesuffix("-reuse"))), p))
+                cells += [r["cpu_unit"], num(med(r["cpu"].get("dornd"))), num(med(r["cpu"].get(peer))),
+                          pair("backend_cpu", r, peer), pair("load_cpu", r, peer)]
+                out.append("| " + " | ".join(cells) + " |")
+        return out
+
+    def connection_table(self):
+        out = ["| row | server | new back-end connections per request | most idle back-end connections "
+               "held after a run | server CPU per new back-end TLS connection (µs) | TLS handshakes made |",
+               "|---|---|---:|---:|---:|---|"]
+        for r in self.rows:
+            if not any(r["new_conns"].values()):
+                continue
+            for t in r["targets"]:
+                if t not in r["new_conns"] or not r["new_conns"][t]:
+                    continue
+                idle = max(r["idle_after"][t]) if r["idle_after"][t] else None
+                # Where the peer resumes sessions and keeps its connections, its few
+                # new connections say nothing about what a handshake costs it.
+                tls = num(med(r["conn_cpu"].get(t))) if r["key"] == "h2" and t not in REUSE_PEERS else "–"
+                kinds = sorted(r["handshakes"].get(t, {}).items(), key=lambda kv: -kv[1])
+                total = sum(n for _, n in kinds)
+                made = ", ".join(f"{k} {100 * n / total:.0f}%" for k, n in kinds[:2]) if kinds else "–"
+                out.append(f"| {r['row']} | {t} | {med(r['new_conns'][t]):.3f} | "
+                           f"{idle if idle is not None else NA} | {tls} | {made} |")
+        return out
+
+    def report(self, elapsed, picture=None):
+        a = self.args
+        out = self.header(elapsed)
+        out.append("")
+        out.append("Peers on the daemon's back-end policy (at most 2 idle connections per back-end address, a "
+                   "full TLS handshake on every new back-end connection):")
+        out.append("")
+        out += self.peer_lines()
+        out.append("")
+        if picture:
+            out.append(f"![dornd against its targets]({os.path.basename(picture)})")
+            out.append("")
+        out.append("## Against peers on the same back-end policy")
+        out.append("")
+        out += self.load_table(self.rows, set(POLICY_PEERS) | {"direct", "grpc-callback"})
+        out.append("")
+        out.append("Back-end connections, as the back-end counted them (a log line for the first request of each "
+                   "connection, with the TLS version and key exchange) and as the server's open sockets show them "
+                   "once the work in flight at the end of a run has settled; CPU per new TLS connection is all the "
+                   "server's CPU in the run divided by the full handshakes it made:")
+        out.append("")
+        out += self.connection_table()
+        if a.reuse_peers:
+            out.append("")
+            out.append("## What the back-end policy costs: the same rows against peers that reuse back-end "
+                       "connections freely")
+            out.append("")
+            out += self.load_table([r for r in self.rows if r["key"] in ("h1-1k", "h1-1m", "h2")],
+                                   set(REUSE_PEERS), cost=True)
         errs = [f"{r['row']}: {t} {n}" for r in self.rows for t, n in r["errors"].items() if n]
+        out.append("")
+        out.append("## Memory")
         out.append("")
         out.append("| memory | dornd | nginx | haproxy | grpc-callback |")
         out.append("|---|---:|---:|---:|---:|")
@@ -742,13 +1047,16 @@ class Bench:
         out.append("| of which anonymous (MiB) | " + " | ".join(mem(t, "after_anon", 1024) for t in names) + " |")
         out.append("")
         out.append("RSS is VmRSS summed over the server's processes (nginx: master and workers). CPU is "
-                   "utime+stime of the server's processes from /proc/PID/stat over each run, per request "
-                   "(per call, or per GiB carried for the tunnel).")
+                   "utime+stime from /proc/PID/stat over each run, per request (per call, or per GiB carried for "
+                   "the tunnel): of the server's processes; of the back-ends' (the nginx on 33332/33333, or the "
+                   "tunnel's end) during the run of the dornd and of the peer; of the load generator (wrk, h2load, "
+                   "grpc_load, tunnel_bench) from the run's rusage.")
         out.append("")
         out.append("## Checks")
         out.append("")
-        for line in self.checks():
-            out.append(f"- {line}")
+        for c in self.checks():
+            out.append(f"- {c['label']}: {c['shown']} {verdict(c['ok'])}")
+        out.append(f"- {self.policy_check()}")
         for r in self.rows:
             for t, (ok, calls, first) in r.get("status", {}).items():
                 out.append(f"- gRPC statuses after the load, {t}: {ok} of {calls} calls grpc-status 0 "
@@ -760,15 +1068,29 @@ class Bench:
                 out.append(f"- {name} {feature}: n/a (not available): {why}")
         return "\n".join(out) + "\n"
 
-    def row(self, feature, metric_prefix=None):
+    def row(self, key):
         for r in self.rows:
-            if r["feature"] == feature and (metric_prefix is None or r["row"].endswith(metric_prefix)
-                                            or metric_prefix in r["row"]):
+            if r["key"] == key:
                 return r
         return None
 
+    def policy_check(self):
+        parts, ok = [], True
+        for key in ("h1-1k", "h1-1m", "h2"):
+            r = self.row(key)
+            seen = [(t, max(r["idle_after"][t])) for t in ("dornd", *POLICY_PEERS) if r and r["idle_after"].get(t)]
+            if seen:
+                ok = ok and all(n <= POLICY_IDLE for _, n in seen)
+                parts.append(f"{key}: " + ", ".join(f"{t} {n}" for t, n in seen))
+        label = f"back-end policy held (≤ {POLICY_IDLE} idle back-end connections after each run, most seen)"
+        if not parts:
+            return f"{label}: {NA}"
+        return f"{label}: {'; '.join(parts)} {'held' if ok else 'EXCEEDED'}"
+
     def checks(self):
-        lines = []
+        """The daemon's targets: dict(label, shown, ok, value, target, lower) each; `value` and `target`
+        are what the picture draws (a ratio to the peer, or to the limit)."""
+        checks = []
 
         def rate(r, t):
             return med(r["samples"].get(t)) if r else None
@@ -776,51 +1098,109 @@ class Bench:
         def cpu(r, t):
             return med(r["cpu"].get(t)) if r else None
 
-        def verdict(ok):
-            return NA if ok is None else ("met" if ok else "MISSED")
+        def add(label, shown, value, target, lower=False, ok=None):
+            if ok is None and value is not None:
+                ok = value <= target if lower else value >= target
+            checks.append(dict(label=label, shown=shown, ok=ok, value=value, target=target, lower=lower))
 
-        def at_least(value, base, factor):
-            if value is None or base is None:
-                return None
-            return value >= factor * base
+        def ratio_check(label, r, peer, factor):
+            d, p = rate(r, "dornd"), rate(r, peer)
+            value = d / p if d is not None and p else None
+            add(f"{label} ≥ {factor:g}x {peer}", ratio(d, p), value, factor)
 
-        r = self.row("h1", "1 KiB")
+        r = self.row("h1-1k")
         for peer in ("haproxy", "nginx"):
-            lines.append(f"HTTP/1.1 1 KiB req/s ≥ 1.1x {peer}: {ratio(rate(r, 'dornd'), rate(r, peer))} "
-                         f"{verdict(at_least(rate(r, 'dornd'), rate(r, peer), 1.1))}")
+            ratio_check("HTTP/1.1 1 KiB req/s", r, peer, 1.2)
         dc = cpu(r, "dornd")
         peers = [cpu(r, p) for p in ("haproxy", "nginx")]
-        ok = None if dc is None or None in peers else dc < min(peers)
-        lines.append(f"HTTP/1.1 1 KiB CPU per request below both: {num(dc)} µs vs "
-                     f"{' / '.join(num(p) for p in peers)} {verdict(ok)}")
-        r = self.row("h1", "1 MiB")
-        lines.append(f"HTTP/1.1 1 MiB MB/s ≥ 1.3x haproxy: {ratio(rate(r, 'dornd'), rate(r, 'haproxy'))} "
-                     f"{verdict(at_least(rate(r, 'dornd'), rate(r, 'haproxy'), 1.3))}")
+        value = None if dc is None or None in peers else dc / min(peers)
+        add("HTTP/1.1 1 KiB CPU per request below haproxy's and nginx's",
+            f"{num(dc)} µs vs {' / '.join(num(p) for p in peers)}", value, 1.0, lower=True,
+            ok=None if value is None else value < 1.0)
         r = self.row("h2")
-        lines.append(f"HTTP/2 over TLS 1 KiB req/s ≥ 1.0x haproxy: {ratio(rate(r, 'dornd'), rate(r, 'haproxy'))} "
-                     f"{verdict(at_least(rate(r, 'dornd'), rate(r, 'haproxy'), 1.0))}")
-        r = self.row("grpc", "h2load")
-        counted = self.row("grpc", "grpc-status 0")
-        failed = (counted or {}).get("errors", {}).get("dornd")
-        ok = at_least(rate(counted, "dornd"), rate(counted, "grpc-callback"), 1.5)
-        if ok is not None and failed is not None:
-            ok = ok and failed == 0
-        lines.append(f"gRPC calls/s ≥ 1.5x grpc-callback, every call grpc-status 0: "
-                     f"{ratio(rate(counted, 'dornd'), rate(counted, 'grpc-callback'))} counted by grpc-status "
-                     f"({'no' if not failed else failed} failed calls), "
-                     f"{ratio(rate(r, 'dornd'), rate(r, 'grpc-callback'))} by h2load {verdict(ok)}")
+        ratio_check("HTTP/2 over TLS 1 KiB req/s", r, "haproxy", 1.0)
+        ratio_check("HTTP/2 over TLS 1 KiB req/s", r, "nginx", 1.2)
+        dh = med(r["conn_cpu"].get("dornd")) if r else None
+        hh = med(r["conn_cpu"].get("haproxy")) if r else None
+        add("CPU per full back-end TLS handshake at or below haproxy's",
+            f"{num(dh)} µs vs {num(hh)} µs", dh / hh if dh is not None and hh else None, 1.0, lower=True)
+        ratio_check("HTTP/1.1 1 MiB MB/s", self.row("h1-1m"), "haproxy", 3.0)
         r = self.row("tunnel")
-        lines.append(f"tunnel ≥ 0.8x direct: {ratio(rate(r, 'dornd'), rate(r, 'direct'))} "
-                     f"{verdict(at_least(rate(r, 'dornd'), rate(r, 'direct'), 0.8))}")
+        d, p = rate(r, "dornd"), rate(r, "direct")
+        add("tunnel ≥ 0.9x direct", ratio(d, p), d / p if d is not None and p else None, 0.9)
+        r = self.row("grpc")
+        counted = self.row("grpc-status")
+        failed = (counted or {}).get("errors", {}).get("dornd")
+        d, p = rate(counted, "dornd"), rate(counted, "grpc-callback")
+        value = d / p if d is not None and p else None
+        ok = None if value is None else value >= 3.0 and not failed
+        add("gRPC calls/s ≥ 3x grpc-callback, counted by grpc-status 0, every call grpc-status 0",
+            f"{ratio(d, p)} counted by grpc-status ({'no' if not failed else failed} failed calls), "
+            f"{ratio(rate(r, 'dornd'), rate(r, 'grpc-callback'))} by h2load", value, 3.0, ok=ok)
         m = self.memory.get("dornd", {})
         idle, per, after = m.get("idle"), m.get("per_conn"), m.get("after")
-        lines.append(f"idle RSS ≤ 8 MiB: {num(idle / 1024) if idle else NA} MiB "
-                     f"{verdict(None if idle is None else idle <= 8 * 1024)}")
-        lines.append(f"≤ 4 KiB per idle keep-alive connection: {num(per)} KiB "
-                     f"{verdict(None if per is None else per <= 4)}")
-        lines.append(f"RSS after load within 1.5x idle: {ratio(after, idle)} "
-                     f"{verdict(None if after is None or not idle else after <= 1.5 * idle)}")
-        return lines
+        add(f"≤ 1 KiB RSS per idle keep-alive connection, {self.args.idle_conns} held", f"{num(per)} KiB",
+            per, 1.0, lower=True)
+        add("idle RSS after start ≤ 6 MiB", f"{num(idle / 1024) if idle else NA} MiB",
+            idle / 1024 / 6 if idle else None, 1.0, lower=True)
+        add("RSS after the load ≤ 1.3x idle", ratio(after, idle), after / idle if after and idle else None, 1.3,
+            lower=True)
+        return checks
+
+    def draw(self, path):
+        """One picture: every check's ratio against its target line."""
+        try:
+            import matplotlib
+            matplotlib.use("Agg")
+            import matplotlib.pyplot as plt
+        except ImportError as e:
+            log(f"no picture: {e} (bench/packages.sh installs python3-matplotlib)")
+            return None
+        checks = self.checks()
+        panels = [("dornd / peer, higher is better", [c for c in checks if not c["lower"]]),
+                  ("dornd / peer, or measured / limit: lower is better", [c for c in checks if c["lower"]])]
+        fig, axes = plt.subplots(2, 1, figsize=(11, 7.5),
+                                 gridspec_kw={"height_ratios": [len(p[1]) for p in panels]})
+        for ax, (title, items) in zip(axes, panels):
+            values = [c["value"] for c in items if c["value"]] + [c["target"] for c in items]
+            lo, hi = min(values + [0.5]) / 1.6, max(values + [2.0]) * 1.6
+            for i, c in enumerate(items):
+                y = len(items) - 1 - i
+                ax.plot([c["target"]] * 2, [y - 0.38, y + 0.38], color="black", linewidth=2.5, zorder=3)
+                if c["value"]:
+                    colour = "#2a9d3a" if c["ok"] else "#d1382f"
+                    ax.plot([c["target"], c["value"]], [y, y], color=colour, linewidth=6, alpha=0.35,
+                            solid_capstyle="butt")
+                    ax.plot([c["value"]], [y], "o", color=colour, markersize=10, zorder=4)
+                    left = c["value"] < c["target"]
+                    ax.annotate(f"{c['value']:.2f}x", (c["value"], y), xytext=(-9 if left else 9, 0),
+                                textcoords="offset points", ha="right" if left else "left", va="center",
+                                fontsize=8)
+                else:
+                    ax.annotate("n/a", (c["target"], y), xytext=(8, -3), textcoords="offset points", fontsize=8)
+            ax.set_xscale("log")
+            ax.set_xlim(lo, hi)
+            ax.set_ylim(-0.7, len(items) - 0.3)
+            ax.set_yticks(range(len(items)))
+            ax.set_yticklabels([c["label"] for c in reversed(items)], fontsize=8)
+            ticks = [t for t in (0.05, 0.1, 0.2, 0.3, 0.5, 0.7, 1, 1.5, 2, 3, 5, 10, 20) if lo <= t <= hi]
+            ax.set_xticks(ticks)
+            ax.set_xticklabels([f"{t:g}x" for t in ticks])
+            ax.minorticks_off()
+            ax.grid(axis="x", color="#dddddd")
+            ax.set_title(title, fontsize=10, loc="left")
+        rev = os.environ.get("DORN_BENCH_REVISION", "")
+        noisy = " (noisy run: the machine was busy)" if self.machine_state()[3] else ""
+        fig.suptitle(f"dornd {rev}{noisy}: each check's ratio (dot; green met, red missed) against its target (bar)",
+                     fontsize=11)
+        fig.tight_layout()
+        fig.savefig(path, dpi=110)
+        plt.close(fig)
+        return path
+
+
+def verdict(ok):
+    return NA if ok is None else ("met" if ok else "MISSED")
 
 
 NA = "n/a (not available)"
@@ -871,19 +1251,24 @@ def main():
     ap.add_argument("--dornd", help="the dornd binary (rows are n/a without it)")
     ap.add_argument("--tools", required=True, help="build folder of bench/tools")
     ap.add_argument("--out", help="Markdown file to write besides standard output")
-    ap.add_argument("--reps", type=int)
-    ap.add_argument("--seconds", type=int)
-    ap.add_argument("--tunnel-mib", type=int)
-    ap.add_argument("--idle-conns", type=int, default=10000)
-    ap.add_argument("--grpc-conns", type=int, default=16)
-    ap.add_argument("--grpc-streams", type=int, default=16)
-    ap.add_argument("--grpc-check-calls", type=int)
+    ap.add_argument("--reps", type=int, help="repetitions per row (3 with --quick, 5 otherwise)")
+    ap.add_argument("--seconds", type=int, help="seconds per load run (2 with --quick, 10 otherwise)")
+    ap.add_argument("--tunnel-mib", type=int, help="MiB the tunnel carries each way (256 with --quick, 1024)")
+    ap.add_argument("--idle-conns", type=int, default=10000, help="idle keep-alive connections held for the memory row")
+    ap.add_argument("--grpc-conns", type=int, default=16, help="connections of the gRPC load")
+    ap.add_argument("--grpc-streams", type=int, default=16, help="concurrent calls per gRPC connection")
+    ap.add_argument("--grpc-check-calls", type=int,
+                    help="calls the gRPC C++ client makes after the load (500 with --quick, 5000)")
     ap.add_argument("--nginx-keepalive", type=int, default=128,
-                    help="idle back-end connections nginx keeps per worker (2 shows what a small pool costs)")
+                    help="idle back-end connections nginx-reuse keeps per worker")
+    ap.add_argument("--no-reuse-peers", dest="reuse_peers", action="store_false",
+                    help="leave out the second table (peers that reuse back-end connections freely)")
+    ap.add_argument("--picture", help="PNG to draw the checks into (default: --out with .png)")
+    ap.add_argument("--note", help="a line for the report's head, such as what else the machine was doing")
     ap.add_argument("--keep", action="store_true", help="keep the temp folder (configs, logs)")
     ap.add_argument("--profile", choices=["h1-1k", "h1-1m", "h2", "grpc", "grpc-status", "tunnel"],
                     help="instead of the table: one run of this row against dornd under perf")
-    ap.add_argument("--profile-lines", type=int, default=30)
+    ap.add_argument("--profile-lines", type=int, default=30, help="lines of each perf report section")
     ap.add_argument("--rows", type=lambda v: v.split(","),
                     help="only these rows, comma-separated: h1-1k,h1-1m,h2,grpc,grpc-status,tunnel,memory")
     a = ap.parse_args()
@@ -892,6 +1277,8 @@ def main():
     a.tunnel_mib = a.tunnel_mib or (256 if a.quick else 1024)
     a.grpc_check_calls = a.grpc_check_calls or (500 if a.quick else 5000)
     a.tools = os.path.abspath(a.tools)
+    if a.picture is None and a.out:
+        a.picture = os.path.splitext(a.out)[0] + ".png"
     if a.dornd:
         a.dornd = os.path.abspath(a.dornd)
     for tool in ("grpc_callback_server", "grpc_check", "grpc_load", "tunnel_bench", "idle_conns"):
@@ -905,6 +1292,12 @@ def main():
     began = time.monotonic()
     tmp = tempfile.mkdtemp(prefix="dorn-bench-")
     os.chmod(tmp, 0o755)
+    # Every party runs on OpenSSL's built-in defaults: a machine's system-wide
+    # configuration (which may put P-384 before X25519, say) would otherwise
+    # reach the peers and the load generators that read it and not the daemon,
+    # and make their handshakes dearer for no reason of their own.
+    os.environ["OPENSSL_CONF"] = os.path.join(tmp, "openssl.cnf")
+    write(os.environ["OPENSSL_CONF"], "# OpenSSL's built-in defaults for every party of the run\n")
     WRK_SCRIPT = os.path.join(tmp, "wrk_report.lua")
     bench = Bench(a)
     bench.tmp = tmp
@@ -923,7 +1316,11 @@ def main():
             bench.run_idle_connections()
         bench.run_rows()
         bench.measure_after()
-        text = bench.report(time.monotonic() - began)
+        picture = None
+        if a.picture:
+            os.makedirs(os.path.dirname(os.path.abspath(a.picture)), exist_ok=True)
+            picture = bench.draw(a.picture)
+        text = bench.report(time.monotonic() - began, picture)
     except BaseException:
         a.keep = True
         log(f"failed; configs and logs kept in {tmp}")
@@ -935,7 +1332,7 @@ def main():
         os.makedirs(os.path.dirname(os.path.abspath(a.out)), exist_ok=True)
         with open(a.out, "w") as f:
             f.write(text)
-        log(f"wrote {a.out}")
+        log(f"wrote {a.out}" + (f" and {picture}" if picture else ""))
     if not a.keep:
         shutil.rmtree(tmp, ignore_errors=True)
 

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Installs the Debian packages of the benchmark suite (the peers, the load
-# generators and the gRPC library of the comparison server) when missing.
+# generators, the gRPC library of the comparison server and the plotting
+# library of the picture) when missing.
 set -euo pipefail
 packages=(
-  nginx haproxy wrk nghttp2-client curl util-linux iproute2 openssl python3 linux-perf
+  nginx haproxy wrk nghttp2-client curl util-linux iproute2 openssl python3 python3-matplotlib linux-perf
   cmake ninja-build pkg-config g++ libgrpc++-dev protobuf-compiler protobuf-compiler-grpc libprotobuf-dev
 )
 install="$(dirname "$0")/../scripts/install-missing.sh"

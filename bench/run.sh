@@ -1,32 +1,54 @@
 #!/usr/bin/env bash
 # Side-by-side benchmarks of dornd against nginx, HAProxy and a gRPC C++
-# callback server, in a private network namespace. One command:
-#   bench/run.sh            full run (minutes; not part of CI)
-#   bench/run.sh --quick    a few seconds per row, proves the suite works
-#   bench/run.sh --rev REV  builds dornd from commit REV (a clean export of
-#                           it) instead of the working tree
-# Further options go to bench.py (see bench/bench.py --help). The Markdown
-# table goes to standard output and to bench/results/latest.md (or
-# latest-quick.md for --quick).
+# callback server, in a private network namespace. `bench/run.sh --help`
+# lists the options.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
 cd "$root"
 
-"$here/packages.sh"
+# Debian's interpreter, which python3-matplotlib installs into; a python3
+# earlier on PATH (a version manager's) may not see it.
+py=/usr/bin/python3
+[ -x "$py" ] || py=python3
 
-build=${BUILD_DIR:-build-bench}
-dornd=
+usage() {
+  cat <<'EOF'
+usage: bench/run.sh [--rev COMMIT] [bench.py options]
+
+Installs what is missing (bench/packages.sh), builds dornd (Release, without
+tests) and the helpers of bench/tools into build-bench/ (BUILD_DIR to
+change), and runs bench.py in a fresh network namespace. The Markdown report
+goes to standard output and to bench/results/latest.md, the picture of the
+checks beside it as latest.png (latest-quick.md and .png for --quick).
+
+  --rev COMMIT   build dornd from a clean export of COMMIT instead of the
+                 working tree; the report names the revision either way
+  -h, --help     this text, and bench.py's options below
+
+Often used: --quick (a few seconds per row), --rows h1-1k,h2,memory,
+--profile ROW (one run of a row against dornd under perf), --keep.
+
+EOF
+  "$py" "$here/bench.py" --help 2>/dev/null | sed '1,/^options:/d' || true
+}
+
 rev=
 args=()
 while [ $# -gt 0 ]; do
   case $1 in
+    -h|--help) usage; exit 0 ;;
     --rev) rev=${2:?--rev needs a commit}; shift 2 ;;
     *) args+=("$1"); shift ;;
   esac
 done
+export DORN_BENCH_COMMAND="bench/run.sh${rev:+ --rev $rev}${args[*]+ ${args[*]}}"
 set -- ${args[@]+"${args[@]}"}
 
+"$here/packages.sh"
+
+build=${BUILD_DIR:-build-bench}
+dornd=
 mkdir -p "$build"
 src=$root
 dornd_build=$root/$build
@@ -41,11 +63,17 @@ if [ -n "$rev" ]; then
   fi
   DORN_BENCH_REVISION=$sha
 else
-  # Which daemon the figures belong to: others may be editing the tree.
-  DORN_BENCH_REVISION=$(git rev-parse --short HEAD 2>/dev/null || echo unknown)
-  git diff --quiet HEAD -- src CMakeLists.txt 2>/dev/null || DORN_BENCH_REVISION+=" with uncommitted changes"
+  # Which daemon the figures belong to: the last commit that changed what it
+  # is built from (commits to the bench alone leave it the same daemon), and
+  # whether others are editing those files.
+  daemon=(src CMakeLists.txt cmake scripts/build.sh)
+  DORN_BENCH_REVISION=$(git log -1 --format=%h HEAD -- "${daemon[@]}" 2>/dev/null || true)
+  DORN_BENCH_REVISION=${DORN_BENCH_REVISION:-unknown}
+  git diff --quiet HEAD -- "${daemon[@]}" 2>/dev/null || DORN_BENCH_REVISION+=" with uncommitted changes"
 fi
 export DORN_BENCH_REVISION
+# Release without tests, as the README's run command builds it (which makes
+# that build link its libraries in statically).
 echo "bench: building dornd (Release, $DORN_BENCH_REVISION) in $dornd_build" >&2
 if BUILD_DIR=$dornd_build BUILD_TYPE=Release "$src/scripts/build.sh" -DDORN_TESTS=OFF >"$build/bench-build.log" 2>&1; then
   dornd=$dornd_build/dornd
@@ -63,4 +91,4 @@ for arg in "$@"; do [ "$arg" = --quick ] && out=bench/results/latest-quick.md; d
 # A fresh network namespace holds nothing but loopback: fixed ports collide
 # with nothing, and no byte of the load can leave the machine.
 if [ "$(id -u)" -eq 0 ]; then ns=(unshare -n); else ns=(unshare -r -n); fi
-exec "${ns[@]}" python3 "$here/bench.py" --tools "$root/$build/tools" ${dornd:+--dornd "$dornd"} --out "$out" "$@"
+exec "${ns[@]}" "$py" "$here/bench.py" --tools "$root/$build/tools" ${dornd:+--dornd "$dornd"} --out "$out" "$@"
