@@ -1,0 +1,479 @@
+#include "platform/rpc/connection.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform/net/stream.h"
+#include "platform/rpc/wire.h"
+
+namespace dorn::rpc {
+namespace {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+using asio::ip::tcp;
+using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
+using namespace asio::experimental::awaitable_operators;
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+constexpr std::uint32_t max_frame_size = 16384;
+constexpr std::string_view client_preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+constexpr std::size_t frame_header_size = 9;
+
+// What one connection may hold of request messages not yet complete and of
+// answers not yet sent before it stops returning credit on its connection
+// window: eight messages of the largest size at once, or four beside a full
+// window (16 MiB) of bytes in flight. Device calls carry a few hundred
+// bytes; only a peer that piles up unfinished messages meets it.
+constexpr std::size_t connection_budget = 32 * 1024 * 1024;
+// Held whatever the rest of the process holds: one call of the largest size.
+constexpr std::size_t connection_floor = message_prefix_size + max_receive_message_size;
+
+// Opaque data of the server's keep-alive pings.
+constexpr std::array<std::uint8_t, 8> keepalive_ping = {'d', 'o', 'r', 'n', 'k', 'e', 'e', 'p'};
+
+std::string_view code_text(Code code, std::array<char, 4>& buf) {
+  const int v = static_cast<int>(code);
+  if (v >= 0 && v < 10) {
+    buf[0] = static_cast<char>('0' + v);
+    return {buf.data(), 1};
+  }
+  buf[0] = static_cast<char>('0' + (v / 10) % 10);
+  buf[1] = static_cast<char>('0' + v % 10);
+  return {buf.data(), 2};
+}
+
+http2::SessionOptions session_options() {
+  http2::SessionOptions o;
+  o.settings = {{NGHTTP2_SETTINGS_MAX_FRAME_SIZE, max_frame_size}};
+  o.write_buffer_size = 32768;
+  // No concurrent-stream limit is announced, and calls are answered as they
+  // complete, whatever their priority.
+  o.keep_closed_streams = false;
+  // Credit on the connection window follows the connection's budget.
+  o.manual_flow_control = true;
+  return o;
+}
+
+}  // namespace
+
+Connection::Connection(Server& server, tcp::socket socket)
+    : server_(server),
+      opt_(server.options()),
+      socket_(std::move(socket)),
+      wake_(socket_.get_executor()),
+      keepalive_(socket_.get_executor()),
+      idle_(socket_.get_executor()),
+      budget_(connection_budget, connection_floor),
+      session_(*this, session_options()),
+      pings_(opt_.min_ping_interval_with_calls, opt_.min_ping_interval_idle) {
+  error_code ec;
+  const auto ep = socket_.remote_endpoint(ec);
+  if (!ec) peer_ = net::address_text(ep);
+}
+
+awaitable<void> Connection::run() {
+  asio::steady_timer deadline(socket_.get_executor());
+  deadline.expires_after(opt_.handshake_timeout);
+  const auto first = co_await (handshake() || deadline.async_wait(use_tuple));
+  if (first.index() != 0 || !std::get<0>(first)) {
+    abort();
+    co_return;
+  }
+  last_receive_ = Clock::now();
+  co_await (read_loop() && write_loop() && keepalive_loop());
+  abort();
+  while (running_handlers_ > 0) {
+    idle_.expires_at(Clock::time_point::max());
+    co_await idle_.async_wait(use_tuple);
+  }
+}
+
+// Sends the server's SETTINGS, then waits for the client preface and a
+// whole first frame, which must be SETTINGS. Nothing else leaves before.
+awaitable<bool> Connection::handshake() {
+  const auto settings = session_.take_output();
+  auto [wec, wn] = co_await asio::async_write(socket_, asio::buffer(settings.data(), settings.size()), use_tuple);
+  if (wec) co_return false;
+  std::size_t have = 0;
+  std::size_t need = client_preface.size() + frame_header_size;
+  bool header_checked = false;
+  for (;;) {
+    while (have < need) {
+      auto [ec, n] = co_await socket_.async_read_some(asio::buffer(rbuf_.data() + have, rbuf_.size() - have), use_tuple);
+      if (ec) co_return false;
+      const bool had_preface = have >= client_preface.size();
+      have += n;
+      if (!had_preface && have >= client_preface.size() &&
+          std::memcmp(rbuf_.data(), client_preface.data(), client_preface.size()) != 0)
+        co_return false;
+    }
+    if (header_checked) break;
+    const std::uint8_t* h = rbuf_.data() + client_preface.size();
+    const std::uint32_t length = (std::uint32_t{h[0]} << 16) | (std::uint32_t{h[1]} << 8) | h[2];
+    if (h[3] != NGHTTP2_SETTINGS || (h[4] & NGHTTP2_FLAG_ACK) != 0 || length > max_frame_size) co_return false;
+    header_checked = true;
+    need += length;
+  }
+  handshake_bytes_ = have;
+  co_return true;
+}
+
+awaitable<void> Connection::read_loop() {
+  try {
+    if (session_.feed({rbuf_.data(), handshake_bytes_})) {
+      abort();
+      co_return;
+    }
+    kick();
+    while (!aborted_ && session_.want_read()) {
+      auto [ec, n] = co_await socket_.async_read_some(asio::buffer(rbuf_), use_tuple);
+      if (ec) break;
+      last_receive_ = Clock::now();
+      if (session_.feed({rbuf_.data(), n})) {
+        abort();
+        co_return;
+      }
+      relieve();
+      kick();
+    }
+  } catch (...) {
+    abort();
+    co_return;
+  }
+  reading_done_ = true;
+  kick();
+}
+
+awaitable<void> Connection::write_loop() {
+  try {
+    while (!aborted_) {
+      const auto out = session_.take_output();
+      if (!out.empty()) {
+        auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(out.data(), out.size()), use_tuple);
+        if (ec) break;
+        continue;
+      }
+      if (reading_done_ || (!session_.want_read() && !session_.want_write())) break;
+      wake_.expires_at(Clock::time_point::max());
+      co_await wake_.async_wait(use_tuple);
+    }
+  } catch (...) {
+  }
+  abort();
+}
+
+awaitable<void> Connection::keepalive_loop() {
+  while (!aborted_) {
+    keepalive_.expires_at(last_receive_ + opt_.keepalive_time);
+    auto [ec] = co_await keepalive_.async_wait(use_tuple);
+    if (ec || aborted_) co_return;
+    if (Clock::now() < last_receive_ + opt_.keepalive_time) continue;
+    const auto sent = Clock::now();
+    session_.submit_ping(keepalive_ping);
+    kick();
+    keepalive_.expires_after(opt_.keepalive_timeout);
+    auto [ec2] = co_await keepalive_.async_wait(use_tuple);
+    if (ec2 || aborted_) co_return;
+    if (last_receive_ < sent) {
+      abort();
+      co_return;
+    }
+  }
+}
+
+// Wakes the writer: something may have been queued on the session.
+void Connection::kick() { wake_.cancel(); }
+
+void Connection::abort() {
+  if (aborted_) return;
+  aborted_ = true;
+  error_code ignored;
+  socket_.close(ignored);
+  wake_.cancel();
+  keepalive_.cancel();
+}
+
+Call* Connection::acquire() {
+  if (free_.empty()) {
+    calls_.push_back(std::make_unique<Call>());
+    return calls_.back().get();
+  }
+  Call* c = free_.back();
+  free_.pop_back();
+  return c;
+}
+
+void Connection::release(Call& c) {
+  unhold(c);
+  c.reset();
+  free_.push_back(&c);
+  return_credit(0);
+}
+
+// Bytes a call keeps (its message as received, its encoded answer) count
+// against the connection's budget until the call is released.
+void Connection::hold(Call& c, std::size_t n) {
+  c.held += n;
+  budget_.add(n);
+}
+
+void Connection::unhold(Call& c) {
+  budget_.remove(c.held);
+  c.held = 0;
+}
+
+// Connection credit for `n` more bytes received, returned at once while
+// the connection is within its budget and kept back otherwise, so that
+// what a peer can make the connection hold is the budget plus one window.
+void Connection::return_credit(std::size_t n) {
+  withheld_ += n;
+  if (withheld_ == 0 || !budget_.within()) return;
+  session_.consume_connection(withheld_);
+  withheld_ = 0;
+  kick();
+}
+
+// Over the budget with the peer's connection window spent, nothing more
+// can arrive, while the calls that hold the budget may each wait for more
+// of their messages. The newest unfinished calls are refused
+// (REFUSED_STREAM: not processed, safe to send again) until the rest fit;
+// the oldest always goes on, so every connection makes progress.
+void Connection::relieve() {
+  if (withheld_ == 0 || budget_.within() ||
+      session_.peer_connection_window() >= static_cast<std::int32_t>(max_frame_size))
+    return;
+  std::vector<Call*> unfinished;
+  for (const auto& c : calls_)
+    if (c->awaiting_message) unfinished.push_back(c.get());
+  std::sort(unfinished.begin(), unfinished.end(), [](Call* a, Call* b) { return a->id > b->id; });
+  for (std::size_t i = 0; i + 1 < unfinished.size() && !budget_.within(); ++i) {
+    Call& c = *unfinished[i];
+    c.done = true;
+    c.awaiting_message = false;
+    unhold(c);
+    std::string().swap(c.body);
+    session_.reset_stream(c.id, NGHTTP2_REFUSED_STREAM);
+  }
+  return_credit(0);
+}
+
+// Ends the call with a status and no message (a trailers-only answer).
+void Connection::finish(Call& c, Code code, std::string_view message) {
+  c.done = true;
+  c.awaiting_message = false;
+  std::array<char, 4> code_buf;
+  status_text_.clear();
+  append_percent_encoded(status_text_, message);
+  const http2::Header headers[] = {
+      {":status", "200"},
+      {"content-type", "application/grpc"},
+      {"grpc-status", code_text(code, code_buf)},
+      {"grpc-message", status_text_},
+  };
+  session_.submit_response(c.id, std::span(headers, message.empty() ? 3 : 4), nullptr);
+}
+
+void Connection::reply(Call& c, const Message* message) {
+  const std::size_t size = message != nullptr ? message->ByteSizeLong() : 0;
+  if (size > max_send_message_size) {
+    finish(c, Code::RESOURCE_EXHAUSTED, text::sending_too_large(size, max_send_message_size));
+    return;
+  }
+  c.done = true;
+  c.out.resize(message_prefix_size + size);
+  auto* p = reinterpret_cast<std::uint8_t*>(c.out.data());
+  write_prefix(p, 0, static_cast<std::uint32_t>(size));
+  if (message != nullptr) message->SerializeWithCachedSizesToArray(p + message_prefix_size);
+  c.out_pos = 0;
+  hold(c, c.out.size());
+  static constexpr http2::Header headers[] = {{":status", "200"}, {"content-type", "application/grpc"}};
+  session_.submit_response(c.id, headers, &c);
+}
+
+void Connection::on_begin_headers(std::int32_t id, bool trailers) {
+  if (trailers) {
+    if (Call* c = call_of(id)) c->in_trailers = true;
+    return;
+  }
+  Call* c = acquire();
+  c->id = id;
+  c->ctx.peer = peer_;
+  session_.set_stream_data(id, c);
+}
+
+void Connection::on_header(std::int32_t id, std::string_view name, std::string_view value) {
+  Call* c = call_of(id);
+  if (c == nullptr || c->in_trailers || c->done) return;
+  c->header_bytes += http2::header_list_size(name, value);
+  if (c->header_bytes > max_header_block_size) {
+    c->done = true;
+    session_.reset_stream(id, NGHTTP2_FRAME_SIZE_ERROR);
+    return;
+  }
+  if (name == ":path") {
+    c->path.assign(value);
+  } else if (name == "content-type") {
+    c->grpc_content_type = is_grpc_content_type(value);
+  } else if (name == "grpc-encoding") {
+    c->encoding.assign(value);
+  } else if (name == "grpc-timeout") {
+    const auto timeout = parse_timeout(value);
+    if (!timeout) {
+      c->header_error = true;
+    } else {
+      const auto now = Clock::now();
+      const auto room = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::time_point::max() - now);
+      c->ctx.deadline = now + std::min(*timeout, room);
+    }
+  }
+}
+
+void Connection::on_headers_end(std::int32_t id, bool) {
+  Call* c = call_of(id);
+  if (c == nullptr || c->done || c->in_trailers) return;
+  if (!c->grpc_content_type || c->header_error) {
+    c->done = true;
+    session_.reset_stream(id, NGHTTP2_PROTOCOL_ERROR);
+    return;
+  }
+  const auto path = split_method_path(c->path);
+  if (!path) return finish(*c, Code::RESOURCE_EXHAUSTED, text::malformed_method_name(c->path));
+  const Server::Registered* service = server_.find_service(path->service);
+  if (service == nullptr) return finish(*c, Code::UNIMPLEMENTED, text::unknown_service(path->service));
+  for (const MethodDesc& m : service->desc->methods) {
+    if (m.method_name == path->method) {
+      c->method = &m;
+      break;
+    }
+  }
+  if (c->method == nullptr) return finish(*c, Code::UNIMPLEMENTED, text::unknown_method(path->method, path->service));
+  if (!c->encoding.empty() && c->encoding != "identity")
+    return finish(*c, Code::UNIMPLEMENTED, text::no_decompressor(c->encoding));
+  c->impl = service->impl;
+  c->awaiting_message = true;
+}
+
+void Connection::on_data(std::int32_t id, std::span<const std::uint8_t> data) {
+  // Stream windows reopen at once: the connection window alone bounds
+  // what the peer can make the connection hold.
+  session_.consume_stream(id, data.size());
+  if (Call* c = call_of(id); c != nullptr && c->awaiting_message) {
+    const std::size_t before = c->body.size();
+    take_message(*c, data);
+    if (c->body.size() > before) hold(*c, c->body.size() - before);
+  }
+  return_credit(data.size());
+}
+
+void Connection::take_message(Call& c, std::span<const std::uint8_t> data) {
+  auto take = [&](std::size_t upto) {
+    const std::size_t n = std::min(upto - c.body.size(), data.size());
+    c.body.append(reinterpret_cast<const char*>(data.data()), n);
+    data = data.subspan(n);
+  };
+  if (c.message_end == 0) {
+    take(message_prefix_size);
+    if (c.body.size() < message_prefix_size) return;
+    const auto prefix = read_prefix(reinterpret_cast<const std::uint8_t*>(c.body.data()));
+    if (prefix.length > max_receive_message_size)
+      return finish(c, Code::RESOURCE_EXHAUSTED, text::received_too_large(prefix.length, max_receive_message_size));
+    c.message_end = message_prefix_size + prefix.length;
+    c.body.reserve(c.message_end);
+  }
+  take(c.message_end);
+  if (c.body.size() == c.message_end) message_complete(c);
+}
+
+void Connection::message_complete(Call& c) {
+  c.awaiting_message = false;
+  const std::uint8_t flag = static_cast<std::uint8_t>(c.body[0]);
+  // The encoding was refused unless it is identity or none, so a set
+  // flag can only contradict it.
+  if (flag == 1) return finish(c, Code::INTERNAL, text::compressed_flag_with_identity());
+  if (flag > 1) return finish(c, Code::INTERNAL, text::unexpected_payload_format(flag));
+  c.done = true;
+  c.handler_running = true;
+  ++running_handlers_;
+  asio::co_spawn(socket_.get_executor(), run_call(c), asio::detached);
+}
+
+awaitable<void> Connection::run_call(Call& c) {
+  StatusOr<Reply> result = Status{};
+  try {
+    const CallDecoder decoder(c);
+    result = co_await c.method->handler(c.impl, c.ctx, decoder, nullptr);
+  } catch (const std::exception& e) {
+    result = Status{Code::UNKNOWN, e.what()};
+  } catch (...) {
+    result = Status{Code::UNKNOWN, "unknown failure"};
+  }
+  c.handler_running = false;
+  --running_handlers_;
+  if (!c.stream_open) {
+    release(c);
+  } else if (!aborted_) {
+    if (result.ok()) {
+      reply(c, result.value().get());
+    } else {
+      finish(c, result.status().code, result.status().message);
+    }
+    kick();
+  }
+  if (running_handlers_ == 0) idle_.cancel();
+}
+
+void Connection::on_end_stream(std::int32_t id) {
+  Call* c = call_of(id);
+  if (c == nullptr) return;
+  c->remote_closed = true;
+  if (c->awaiting_message) finish(*c, Code::UNKNOWN, c->body.empty() ? "EOF" : "unexpected EOF");
+}
+
+void Connection::on_stream_close(std::int32_t id, std::uint32_t) {
+  Call* c = call_of(id);
+  if (c == nullptr) return;
+  c->stream_open = false;
+  session_.set_stream_data(id, nullptr);
+  if (!c->handler_running) release(*c);
+}
+
+void Connection::on_frame_recv(const nghttp2_frame& frame) {
+  if (frame.hd.type == NGHTTP2_DATA) {
+    if (bandwidth_.on_data(frame.hd.length, budget_)) session_.submit_ping(BandwidthEstimate::ping_data);
+  } else if (frame.hd.type == NGHTTP2_PING) {
+    if ((frame.hd.flags & NGHTTP2_FLAG_ACK) != 0) {
+      if (std::memcmp(frame.ping.opaque_data, BandwidthEstimate::ping_data.data(), 8) == 0) {
+        if (const std::int32_t window = bandwidth_.on_ack(budget_)) {
+          session_.set_local_window_size(0, window);
+          const nghttp2_settings_entry entry{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<std::uint32_t>(window)};
+          session_.submit_settings(std::span(&entry, 1));
+        }
+      }
+    } else if (pings_.on_ping(Clock::now(), session_.open_streams() > 0)) {
+      session_.submit_goaway(NGHTTP2_ENHANCE_YOUR_CALM, "too_many_pings", session_.last_peer_stream_id(), true);
+    }
+  }
+}
+
+void Connection::on_frame_sent(const nghttp2_frame& frame) {
+  if (frame.hd.type != NGHTTP2_HEADERS && frame.hd.type != NGHTTP2_DATA) return;
+  pings_.on_answer_sent();
+  // The answer is complete while the client may still be sending: ask it
+  // to stop without an error.
+  if ((frame.hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
+    Call* c = call_of(frame.hd.stream_id);
+    if (c != nullptr && !c->remote_closed) session_.reset_stream(frame.hd.stream_id, NGHTTP2_NO_ERROR);
+  }
+}
+
+}  // namespace dorn::rpc
