@@ -10,8 +10,10 @@
 #      (HTTP/1.1 and HTTP/2) proxied to stand-in back-ends, that a second
 #      instance fails on the taken RPC port, and that it serves without a
 #      standard error, with back-end trust files given as relative Windows
-#      paths. It prints the program's size, start-up time and idle
-#      memory;
+#      paths; and the boot task of docs/windows.md as far as Wine runs it
+#      (registered from its XML file, its action started, the program
+#      stopped with taskkill). It prints the program's size, start-up time
+#      and idle memory;
 #   3. runs the start-up, Device call and fault system tests of the Linux
 #      build against dornd.exe under Wine (dornd-wine.sh as their DORND).
 # The namespace run needs root (exit 77 without it). Nothing leaves the
@@ -252,6 +254,52 @@ expect_eq "TLS back-end whose trust file is missing" "502 " \
     https://localhost:443/win/none 2>&1 || true)$(cat "$WORK/body")"
 kill "$DAEMON"
 wait "$DAEMON" 2>/dev/null || true
+
+echo "== the boot task of docs/windows.md, as far as Wine goes" >&2
+# Wine registers a task from its XML file and keeps its settings, but reads
+# neither its triggers nor its actions and runs no task at boot. So the
+# task file is registered, then its action is started as the scheduler
+# would start it (the command, %SystemRoot% expanded, with its arguments,
+# in its working directory: here the run folder in place of C:\dorn), and
+# the program is stopped as the guide says.
+task=$WORK/dornd-task.xml
+winrun=$(winepath -w "$run")
+sed "s|C:\\\\dorn|${winrun//\\/\\\\}|g" "$root/packaging/windows/dornd-task.xml" >"$task"
+mkdir -p "$run/log"
+cp "$exe" "$run/dornd.exe"
+in_d "$wine_run" net start Schedule >/dev/null 2>&1 || true
+if in_d "$wine_run" schtasks /create /xml "$(winepath -w "$task")" /tn dornd /f >/dev/null 2>&1; then
+  grep -q '<ExecutionTimeLimit>PT0S</ExecutionTimeLimit>' "$WINEPREFIX/drive_c/windows/system32/tasks/dornd" ||
+    fail "the registered task has a run time limit"
+else
+  fail "schtasks /create /xml refused packaging/windows/dornd-task.xml"
+fi
+mapfile -t action < <(python3 - "$task" <<'EOF_PY'
+import sys
+import xml.etree.ElementTree as ET
+ns = {"t": "http://schemas.microsoft.com/windows/2004/02/mit/task"}
+exe = ET.parse(sys.argv[1]).getroot().find("t:Actions/t:Exec", ns)
+for field in ("Command", "Arguments", "WorkingDirectory"):
+    print(exe.find("t:" + field, ns).text)
+EOF_PY
+)
+expect_eq "the task's working directory" "$winrun" "${action[2]}"
+# shellcheck disable=SC2086  # the arguments are words, as cmd.exe gets them
+in_d "$wine_run" start /d "${action[2]}" /b "${action[0]//%SystemRoot%/C:\\windows}" ${action[1]} >/dev/null 2>&1
+wait_port 33330
+wait_port 3443
+expect_eq "GetNICList from the task's program" "$nic" "$(call GetNICList probe)"
+expect_eq "TLS route of the task's program (keystore from its working directory)" "tls GET /win/task xff=127.0.0.1" \
+  "$(in_d curl -sS --max-time 10 --cacert "$run/keystore/server.crt" https://localhost:3443/win/task 2>&1 || true)"
+grep -Eqx "${stamp}start grpc server" "$run/log/dornd.log" 2>/dev/null ||
+  fail "the task's log file has no start-up lines" "${stamp}start grpc server" "$(cat "$run/log/dornd.log" 2>&1)"
+in_d "$wine_run" taskkill /IM dornd.exe /F >/dev/null 2>&1 || fail "taskkill /IM dornd.exe /F failed"
+for _ in $(seq 100); do
+  in_d bash -c 'exec 3<>/dev/tcp/127.0.0.1/33330' 2>/dev/null || break
+  sleep 0.05
+done
+in_d bash -c 'exec 3<>/dev/tcp/127.0.0.1/33330' 2>/dev/null && fail "dornd.exe still serves after taskkill"
+in_d "$wine_run" schtasks /delete /tn dornd /f >/dev/null 2>&1 || fail "schtasks /delete failed"
 
 # The system tests of the Linux build hold for the Windows program too,
 # with these exceptions: the interface-listing test (its Linux fixture has

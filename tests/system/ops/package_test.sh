@@ -17,6 +17,8 @@ for tool in cpack dpkg-deb dpkg-shlibdeps; do
   command -v $tool >/dev/null || skip "needs $tool (dpkg-dev, scripts/setup-tests.sh)"
 done
 [ -f "$BUILD/CPackConfig.cmake" ] || skip "no CPack configuration in $BUILD"
+# What is packed does not depend on how the program is instrumented.
+grep -q '^DORN_SANITIZE:STRING=.' "$BUILD/CMakeCache.txt" && skip "sanitizer build: the plain build's run checks the package"
 WORK=$(mktemp -d)
 trap 'rm -rf "$WORK"' EXIT
 
