@@ -62,8 +62,12 @@ done
 [ "$(systemctl show -P ActiveState "$service")" = active ] || fail "the service is $(systemctl show -P ActiveState "$service")"
 pid=$(systemctl show -P MainPID "$service")
 limit=$(sed -n 's/^LimitNOFILE=//p' "$unit")
+# A service manager without CAP_SYS_RESOURCE (in a container) cannot grant
+# more than its own hard limit.
+own=$(awk '/^Max open files/ {print $5}' /proc/1/limits)
+[[ $own =~ ^[0-9]+$ ]] && [ "$own" -lt "$limit" ] && limit=$own
 [ "$pid" -gt 0 ] && grep -qE "^Max open files +$limit +$limit " "/proc/$pid/limits" ||
-  fail "the service's descriptor limit is not $limit"
+  fail "the service's descriptor limit is not $limit: $(grep '^Max open files' "/proc/$pid/limits" 2>&1)"
 
 if [ "$FAILED" -ne 0 ]; then
   journalctl -u "$service" --no-pager -n 50 >&2 || true
