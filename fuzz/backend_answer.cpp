@@ -20,7 +20,7 @@
 #include <thread>
 
 #include "reverseProxy/backend_client.h"
-#include "reverseProxy/backend_wire.h"
+#include "platform/http/answer_head.h"
 
 using namespace dorn::reverseProxy;
 namespace asio = boost::asio;
@@ -99,10 +99,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static Rig* rig = new Rig;
   // The parser on its own first, with the same bytes as a head.
   std::string_view in(reinterpret_cast<const char*>(data), size);
-  AnswerHead head;
-  parse_answer_head(in.substr(0, in.find("\r\n\r\n")), head);
+  dorn::http::AnswerHead head;
+  dorn::http::parse_answer_head(in.substr(0, in.find("\r\n\r\n")), head);
   dorn::http::HeaderMap trailer;
-  parse_fields(in, trailer);
+  dorn::http::parse_answer_fields(in, trailer);
 
   rig->answer.assign(in);
   std::promise<void> done;

@@ -5,9 +5,11 @@
 #include <cstdint>
 #include <string_view>
 
-#include "reverseProxy/http1_parser.h"
+#include "platform/http/request_head.h"
+#include "reverseProxy/http1_rejections.h"
 
-using namespace dorn::reverseProxy;
+using namespace dorn::http;
+using dorn::reverseProxy::rejection_answer;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
@@ -24,10 +26,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (found != whole) __builtin_trap();
 
   std::string_view head = whole ? in.substr(0, whole) : in;
-  Request req;
-  HeadInfo info;
-  HeadRejection r = parse_request_head(head, req, info);
-  if (r != HeadRejection::none) {
+  RequestHead req;
+  RequestHeadInfo info;
+  RequestHeadError r = parse_request_head(head, req, info);
+  if (r != RequestHeadError::none) {
     if (!rejection_answer(r).starts_with("HTTP/1.1 ")) __builtin_trap();
     return 0;
   }

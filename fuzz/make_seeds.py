@@ -87,6 +87,17 @@ for name, line in {
 }.items():
     put("chunk_line", name, line)
 
+# Bodies: a byte for the framing (0 none, 1 length, 2 chunked, 3 until
+# close; +4 answer trailer rules), a byte for the length and the trailer
+# limit (x8), then the bytes.
+for name, body in {
+    "chunked": b"\x02\x40" + b"5;a=b\r\nhello\r\n3\nabc\n0\r\nX-Sum: 1\r\n\r\nGET /",
+    "answer_fold": b"\x06\x40" + b"1\r\nx\r\n0\r\nA: one\r\n two\r\n\r\n",
+    "length": b"\x01\x05" + b"hello, next",
+    "until_close": b"\x03\x00" + b"all of it",
+}.items():
+    put("body_decoder", name, body)
+
 # gRPC wire: prefix + message (the flag byte picks the request type).
 put("grpc_wire", "scan", grpc_msg(b"\x0a\x09127.0.0.1\x12\x04ping", 0))
 put("grpc_wire", "nic", grpc_msg(b"\x0a\x03all", 1))

@@ -15,7 +15,7 @@ while [ $# -gt 0 ]; do
     *) targets+=("$1"); shift ;;
   esac
 done
-[ ${#targets[@]} -gt 0 ] || targets=(http1_head backend_answer chunk_line grpc_wire rpc_session proxy_h2_session mac_text json keystore)
+[ ${#targets[@]} -gt 0 ] || targets=(http1_head backend_answer chunk_line body_decoder grpc_wire rpc_session proxy_h2_session mac_text json keystore)
 
 build=${BUILD_DIR:-$root/build-fuzz}
 out=${OUT:-$build/findings}

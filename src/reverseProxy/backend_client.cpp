@@ -23,7 +23,12 @@
 
 #include <fmt/format.h>
 
+#include "platform/http/answer_head.h"
+#include "platform/http/body_reader.h"
 #include "platform/http/chunked.h"
+#include "platform/http/fields.h"
+#include "platform/http/read_buffer.h"
+#include "platform/http/request_head.h"
 #include "platform/net/block_cache.h"
 #include "platform/net/runtime.h"
 #include "platform/net/tcp_options.h"
@@ -67,8 +72,6 @@ bool byte_waiting(tcp::socket& s) { return !peek_one(s); }
 
 // One pooled connection with its read buffer.
 struct Conn {
-  ~Conn() { drop_buffer(); }
-
   std::unique_ptr<net::Stream> stream;
   // Plain TCP: reads and writes go straight to the socket, without the
   // stream's coroutine and its frame.
@@ -82,70 +85,19 @@ struct Conn {
   std::uint64_t generation = 0;
   Clock::time_point idle_since;
 
-  std::unique_ptr<char[]> buf;
-  std::size_t cap = 0, pos = 0, end = 0;
+  http::ReadBuffer<ReadBlocks> in;
   std::string head;  // the request head, reused per exchange
 
-  std::size_t buffered() const { return end - pos; }
-  std::string_view data() const { return {buf.get() + pos, end - pos}; }
-  void consume(std::size_t n) { pos += n; }
-
-  // Reads more bytes behind the buffered ones, growing the buffer when full.
+  // Reads more bytes behind the buffered ones.
   awaitable<std::size_t> fill(error_code& ec) {
-    if (pos == end) pos = end = 0;
-    if (!buf) {
-      buf = ReadBlocks::take();
-      cap = read_block_size;
-    }
-    if (end == cap) {
-      if (pos > 0) {
-        std::memmove(buf.get(), buf.get() + pos, end - pos);
-        end -= pos;
-        pos = 0;
-      } else {
-        // Full from its start: twice the room, the bytes kept.
-        const std::size_t kept = end, bigger_cap = cap * 2;
-        auto bigger = std::make_unique_for_overwrite<char[]>(bigger_cap);
-        std::memcpy(bigger.get(), buf.get(), kept);
-        drop_buffer();
-        buf = std::move(bigger);
-        cap = bigger_cap;
-        end = kept;
-      }
-    }
-    auto room = asio::buffer(buf.get() + end, cap - end);
+    auto room = in.prepare(read_block_size);
     std::size_t n = 0;
     if (plain)
       std::tie(ec, n) = co_await stream->socket().async_read_some(room, use_tuple);
     else
       n = co_await stream->read_some(room, ec);
-    end += n;
+    in.commit(n);
     co_return n;
-  }
-
-  // Copies buffered bytes into out, or reads straight into it.
-  awaitable<std::size_t> read_into(asio::mutable_buffer out, error_code& ec) {
-    if (buffered() > 0) {
-      std::size_t n = std::min(out.size(), buffered());
-      std::memcpy(out.data(), buf.get() + pos, n);
-      consume(n);
-      co_return n;
-    }
-    if (!plain) co_return co_await stream->read_some(out, ec);
-    auto [e, n] = co_await stream->socket().async_read_some(out, use_tuple);
-    ec = e;
-    co_return n;
-  }
-
-  // An idle connection holds no read buffer; the next exchange takes one.
-  void trim_buffer() {
-    if (buffered() == 0) drop_buffer();
-  }
-
-  void drop_buffer() {
-    if (buf && cap == read_block_size) ReadBlocks::give(std::move(buf));
-    buf.reset();
-    cap = pos = end = 0;
   }
 };
 
@@ -187,7 +139,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
   }
 
   void put(std::shared_ptr<Conn> c) {
-    c->trim_buffer();
+    // An idle connection holds no read buffer; the next exchange takes one.
+    c->in.release();
     // The close of a refused or evicted connection sends its FIN, the
     // dearest step here: it runs after the lock is let go, so that the
     // other contexts' takes and puts need not wait for it.
@@ -296,16 +249,27 @@ class Pool : public std::enable_shared_from_this<Pool> {
   bool timer_armed_ = false;
 };
 
+error_code backend_error(http::BodyError e) {
+  switch (e) {
+    case http::BodyError::unexpected_eof: return BackendErrc::unexpected_eof;
+    case http::BodyError::trailer_too_long: return BackendErrc::head_too_long;
+    case http::BodyError::malformed_trailer: return BackendErrc::malformed_header;
+    case http::BodyError::none:
+    case http::BodyError::bad_chunk: break;
+  }
+  return BackendErrc::bad_chunk;
+}
+
 // The body of a back-end answer, read through the connection's buffer.
 class AnswerBody final : public Body {
  public:
-  enum class Mode { none, length, chunked, until_close };
+  using Framing = http::BodyDecoder::Framing;
 
   // cancel: the exchange's cancellation, let go of once the framing ends
   // (null when the connection outlives the body, as a tunnel does).
-  AnswerBody(Conn& c, Mode mode, std::uint64_t length, bool gunzip, ExchangeCancel* cancel)
-      : c_(c), mode_(mode), left_(length), gunzip_(gunzip), cancel_(cancel) {
-    if (mode_ == Mode::none || (mode_ == Mode::length && left_ == 0)) reach_end();
+  AnswerBody(Conn& c, Framing framing, std::uint64_t length, bool gunzip, ExchangeCancel* cancel)
+      : c_(c), decoder_(framing, length, http::FieldRules::answer, max_answer_head), gunzip_(gunzip), cancel_(cancel) {
+    if (decoder_.at_end()) reach_end();
   }
   ~AnswerBody() override {
     if (z_init_) inflateEnd(&z_);
@@ -320,21 +284,22 @@ class AnswerBody final : public Body {
     if (ec && ec != asio::error::eof) failed_ = ec;
     co_return n;
   }
-  const http::HeaderMap* trailer() const override { return &trailer_; }
+  const http::HeaderMap* trailer() const override { return &decoder_.trailer(); }
 
   tcp::socket* direct_source(std::uint64_t& left) override {
-    if (mode_ != Mode::length || gunzip_ || done_ || failed_ || left_ == 0 || c_.buffered() > 0) return nullptr;
+    if (decoder_.framing() != Framing::length || gunzip_ || decoder_.at_end() || failed_ || !c_.in.empty())
+      return nullptr;
     auto* plain = dynamic_cast<net::TcpStream*>(c_.stream.get());
     if (plain == nullptr || !plain->socket().is_open()) return nullptr;
-    left = left_;
+    left = decoder_.data_due();
     return &plain->socket();
   }
 
   void direct_taken(std::uint64_t n, error_code ec) override {
-    left_ -= std::min(n, left_);
+    decoder_.took(std::min(n, decoder_.data_due()));
     if (ec) {
       failed_ = ec == asio::error::eof ? error_code(BackendErrc::unexpected_eof) : ec;
-    } else if (left_ == 0) {
+    } else if (decoder_.at_end()) {
       reach_end();
       // Bytes the back-end sent behind the body stay in the socket here,
       // where a copy would have read them into the buffer: either way the
@@ -348,109 +313,26 @@ class AnswerBody final : public Body {
 
   // The framing reached its end before any cancellation (a close-delimited
   // body never counts).
-  bool at_end() const { return done_ && !failed_ && ended_before_cancel_; }
+  bool at_end() const { return decoder_.at_end() && !failed_ && ended_before_cancel_; }
 
  private:
   awaitable<std::size_t> read_raw(asio::mutable_buffer out, error_code& ec) {
     ec.clear();
-    while (true) {
-      if (done_) {
-        ec = asio::error::eof;
-        co_return 0;
-      }
-      switch (mode_) {
-        case Mode::none:
-          done_ = true;
-          continue;
-        case Mode::until_close: {
-          std::size_t n = co_await c_.read_into(out, ec);
-          if (ec == asio::error::eof) done_ = true;
-          co_return n;
-        }
-        case Mode::length: {
-          std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), left_));
-          std::size_t n = co_await c_.read_into(asio::buffer(out.data(), want), ec);
-          left_ -= n;
-          if (ec == asio::error::eof) ec = BackendErrc::unexpected_eof;
-          if (left_ == 0 && !ec) reach_end();
-          co_return n;
-        }
-        case Mode::chunked: {
-          if (left_ > 0) {
-            std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), left_));
-            std::size_t n = co_await c_.read_into(asio::buffer(out.data(), want), ec);
-            left_ -= n;
-            if (ec == asio::error::eof) ec = BackendErrc::unexpected_eof;
-            if (left_ == 0) chunk_crlf_ = true;
-            co_return n;
-          }
-          if (chunk_crlf_) {
-            std::string_view line;
-            if (!co_await read_line(line, ec)) co_return 0;
-            if (!line.empty()) {
-              ec = BackendErrc::bad_chunk;
-              co_return 0;
-            }
-            chunk_crlf_ = false;
-          }
-          std::string_view line;
-          if (!co_await read_line(line, ec)) co_return 0;
-          auto size = http::parse_chunk_size_line(line);
-          if (!size) {
-            ec = BackendErrc::bad_chunk;
-            co_return 0;
-          }
-          if (*size == 0) {
-            if (!co_await read_trailer(ec)) co_return 0;
-            reach_end();
-            continue;
-          }
-          left_ = *size;
-          continue;
-        }
-      }
+    if (decoder_.at_end()) {
+      ec = asio::error::eof;
+      co_return 0;
     }
-  }
-
-  // One line of chunk framing, without its line end; false with ec set
-  // on failure.
-  awaitable<bool> read_line(std::string_view& line, error_code& ec) {
-    while (true) {
-      auto d = c_.data();
-      auto nl = d.find('\n');
-      if (nl != std::string_view::npos) {
-        line = d.substr(0, nl);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        c_.consume(nl + 1);
-        co_return true;
-      }
-      if (d.size() > 4096) {
-        ec = BackendErrc::bad_chunk;
-        co_return false;
-      }
-      co_await c_.fill(ec);
-      if (ec == asio::error::eof) ec = BackendErrc::unexpected_eof;
-      if (ec) co_return false;
-    }
-  }
-
-  awaitable<bool> read_trailer(error_code& ec) {
-    std::string lines;
-    while (true) {
-      std::string_view line;
-      if (!co_await read_line(line, ec)) co_return false;
-      if (line.empty()) break;
-      lines.append(line).push_back('\n');
-      if (lines.size() > max_answer_head) {
-        ec = BackendErrc::head_too_long;
-        co_return false;
-      }
-    }
-    if (auto e = parse_fields(lines, trailer_)) {
-      ec = e;
-      co_return false;
-    }
-    co_return true;
+    error_code read_ec;
+    std::size_t n = co_await http::read_body_some(*c_.stream, c_.in, decoder_, out, read_ec);
+    if (decoder_.at_end() && decoder_.framing() != Framing::until_close) reach_end();
+    if (n > 0) co_return n;
+    if (decoder_.at_end())
+      ec = asio::error::eof;
+    else if (decoder_.failed())
+      ec = backend_error(decoder_.error());
+    else
+      ec = read_ec;
+    co_return 0;
   }
 
   awaitable<std::size_t> read_gunzip(asio::mutable_buffer out, error_code& ec) {
@@ -503,7 +385,7 @@ class AnswerBody final : public Body {
   // The whole answer has been read: a cancellation from now on has no
   // effect, and the connection may go back to the pool.
   void reach_end() {
-    done_ = true;
+    if (ended_before_cancel_) return;
     if (cancel_ && !cancel_->fired()) {
       cancel_->detach();
       ended_before_cancel_ = true;
@@ -511,16 +393,12 @@ class AnswerBody final : public Body {
   }
 
   Conn& c_;
-  Mode mode_;
-  std::uint64_t left_;
+  http::BodyDecoder decoder_;
   bool gunzip_;
   ExchangeCancel* cancel_;
   bool ended_before_cancel_ = false;
-  bool done_ = false;
   bool past_end_ = false;
-  bool chunk_crlf_ = false;
   error_code failed_;
-  http::HeaderMap trailer_;
 
   z_stream z_{};
   bool z_init_ = false, raw_eof_ = false, z_any_input_ = false, z_member_done_ = false;
@@ -738,25 +616,20 @@ class Client final : public BackendClient {
 
   // Reads one answer head into h; no_answer tells whether nothing at all
   // had arrived when reading failed.
-  static awaitable<std::string> read_head(Conn& c, AnswerHead& h, bool& no_answer) {
-    std::size_t scanned = 0;
+  static awaitable<std::string> read_head(Conn& c, http::AnswerHead& h, bool& no_answer) {
+    std::size_t searched = 0;
     while (true) {
-      auto d = c.data();
-      for (std::size_t i = scanned; i < d.size(); ++i) {
-        if (d[i] != '\n') continue;
-        std::size_t j = i + 1;
-        if (j < d.size() && d[j] == '\r') ++j;
-        if (j < d.size() && d[j] == '\n') {
-          if (j + 1 > max_answer_head) co_return make_error_code(BackendErrc::head_too_long).message();
-          auto e = parse_answer_head(d.substr(0, i), h);
-          c.consume(j + 1);
-          if (e) co_return e.message();
-          co_return std::string();
-        }
-        if (j >= d.size()) break;  // wait for the next byte
-        scanned = i + 1;
+      auto d = c.in.data();
+      if (std::size_t end = http::find_head_end(d, searched)) {
+        if (end > max_answer_head) co_return make_error_code(BackendErrc::head_too_long).message();
+        auto e = http::parse_answer_head(d.substr(0, end), h);
+        c.in.consume(end);
+        if (e == http::AnswerHeadError::malformed_status) co_return make_error_code(BackendErrc::malformed_status).message();
+        if (e == http::AnswerHeadError::malformed_field) co_return make_error_code(BackendErrc::malformed_header).message();
+        co_return std::string();
       }
       if (d.size() > max_answer_head) co_return make_error_code(BackendErrc::head_too_long).message();
+      searched = d.size();
       no_answer = d.empty();
       error_code ec;
       co_await c.fill(ec);
@@ -783,10 +656,9 @@ class Client final : public BackendClient {
       if (n > 0) {
         error_code wec;
         if (chunked) {
-          char size_line[24];
-          auto len = fmt::format_to_n(size_line, sizeof size_line, "{:x}\r\n", n).size;
-          std::array<asio::const_buffer, 3> parts{asio::buffer(size_line, len), asio::buffer(buf.get(), n),
-                                                  asio::buffer("\r\n", 2)};
+          http::ChunkSizeLine size_line(n);
+          std::array<asio::const_buffer, 3> parts{asio::buffer(size_line.text()), asio::buffer(buf.get(), n),
+                                                  asio::buffer(http::chunk_end)};
           co_await c.stream->write(parts, wec);
         } else {
           left -= n;
@@ -805,13 +677,15 @@ class Client final : public BackendClient {
       }
     }
     if (chunked) {
-      std::string tail = "0\r\n";
-      if (const auto* t = req.body->trailer()) {
-        for (const auto& name : req.trailer_names)
-          if (const auto* vals = t->values(name))
-            for (const auto& v : *vals) tail.append(http::canonical_name(name)).append(": ").append(v).append("\r\n");
-      }
-      tail.append("\r\n");
+      // The values of the names the client announced, where its body
+      // brought them.
+      std::string tail;
+      http::append_last_chunk(tail, [&](auto emit) {
+        if (const auto* t = req.body->trailer())
+          for (const auto& name : req.trailer_names)
+            if (const auto* vals = t->values(name))
+              for (const auto& v : *vals) emit(name, v);
+      });
       error_code wec;
       co_await c.stream->write(asio::buffer(tail), wec);
     }
@@ -856,11 +730,11 @@ class Client final : public BackendClient {
       co_await bw->done_ev.wait();
     };
 
-    AnswerHead head;
+    http::AnswerHead head;
     std::string err;
     int interim = 0;
     while (true) {
-      head = AnswerHead();
+      head = http::AnswerHead();
       err = co_await read_head(c, head, a.no_answer);
       if (!err.empty()) break;
       if (head.status >= 100 && head.status < 200 && head.status != 101) {
@@ -901,30 +775,22 @@ class Client final : public BackendClient {
 
     std::optional<std::uint64_t> declared;
     if (const auto* cl = h.values("Content-Length")) {
-      for (const auto& v : *cl) {
-        std::uint64_t n = 0;
-        bool ok = !v.empty() && v.size() <= 19;
-        for (char ch : v) {
-          if (ch < '0' || ch > '9') ok = false;
-          n = n * 10 + static_cast<std::uint64_t>(ch - '0');
-        }
-        if (!ok || (declared && *declared != n)) {
-          co_await stop_writer(true);
-          a.error = make_error_code(BackendErrc::bad_content_length).message();
-          co_return a;
-        }
-        declared = n;
+      declared = http::parse_content_length(*cl);
+      if (!declared) {
+        co_await stop_writer(true);
+        a.error = make_error_code(BackendErrc::bad_content_length).message();
+        co_return a;
       }
     }
 
-    AnswerBody::Mode mode;
+    AnswerBody::Framing mode;
     std::uint64_t length = 0;
     bool upgrade = false;
     if (ans.status == 101) {
-      mode = AnswerBody::Mode::none;
+      mode = AnswerBody::Framing::none;
       upgrade = !h.get("Upgrade").empty() && h.has_token("Connection", "Upgrade");
     } else if (req.method == "HEAD" || ans.status == 204 || ans.status == 304) {
-      mode = AnswerBody::Mode::none;
+      mode = AnswerBody::Framing::none;
       ans.content_length = req.method == "HEAD" ? declared : std::optional<std::uint64_t>(0);
     } else if (const auto* te = h.values("Transfer-Encoding")) {
       if (!h.has_token("Transfer-Encoding", "chunked")) {
@@ -932,31 +798,19 @@ class Client final : public BackendClient {
         a.error = fmt::format("unsupported transfer encoding: {}", te->empty() ? "" : te->front());
         co_return a;
       }
-      mode = AnswerBody::Mode::chunked;
+      mode = AnswerBody::Framing::chunked;
       h.erase("Content-Length");
-      if (const auto* tr = h.values("Trailer")) {
-        for (std::string_view v : *tr) {
-          while (true) {
-            auto comma = v.find(',');
-            auto piece = v.substr(0, comma);
-            while (!piece.empty() && (piece.front() == ' ' || piece.front() == '\t')) piece.remove_prefix(1);
-            while (!piece.empty() && (piece.back() == ' ' || piece.back() == '\t')) piece.remove_suffix(1);
-            if (!piece.empty()) ans.trailer_names.push_back(http::canonical_name(piece));
-            if (comma == std::string_view::npos) break;
-            v.remove_prefix(comma + 1);
-          }
-        }
-      }
+      ans.trailer_names = http::list_names(h.values("Trailer"));
     } else if (declared) {
-      mode = AnswerBody::Mode::length;
+      mode = AnswerBody::Framing::length;
       length = *declared;
       ans.content_length = declared;
     } else {
-      mode = AnswerBody::Mode::until_close;
+      mode = AnswerBody::Framing::until_close;
       close = true;
     }
 
-    bool gunzip = asked_gzip && mode != AnswerBody::Mode::none && !(mode == AnswerBody::Mode::length && length == 0) &&
+    bool gunzip = asked_gzip && mode != AnswerBody::Framing::none && !(mode == AnswerBody::Framing::length && length == 0) &&
                   http::iequals(h.get("Content-Encoding"), "gzip");
     if (gunzip) {
       h.erase("Content-Encoding");
@@ -969,7 +823,7 @@ class Client final : public BackendClient {
     ans.trailer = body.trailer();
     if (upgrade) {
       ans.upgraded = c.stream.get();
-      ans.upgraded_buffered = c.data();
+      ans.upgraded_buffered = c.in.data();
       co_await stop_writer(false);
     }
 
@@ -986,7 +840,7 @@ class Client final : public BackendClient {
     }
 
     a.reusable = !close && !upgrade && ans.status != 101 && !body_skipped && body.at_end() &&
-                 c.buffered() == 0 && !body.past_end();
+                 c.in.empty() && !body.past_end();
     if (bw && !bw->done_ev.is_set()) {
       // The answer is complete but the body is still going out: give the
       // last write a moment, then give up the connection.

@@ -1,5 +1,5 @@
-// What goes over the wire to and from a back-end: the request head, the
-// answer head, and the errors of reading them.
+// What goes over the wire to a back-end (the request head), and the errors
+// of an exchange.
 #pragma once
 
 #include <boost/system/error_code.hpp>
@@ -45,21 +45,6 @@ inline constexpr std::size_t max_answer_head = 10485760;
 // Sets asked_gzip when "Accept-Encoding: gzip" was added on the client's
 // behalf.
 void format_request_head(const OutgoingRequest& req, std::string& out, bool& asked_gzip);
-
-struct AnswerHead {
-  int proto_major = 1;
-  int proto_minor = 1;
-  int status = 0;
-  std::string reason;
-  http::HeaderMap header;
-};
-
-// Parses a complete answer head (status line and fields, up to but not
-// including the empty line; line ends CRLF or LF).
-boost::system::error_code parse_answer_head(std::string_view head, AnswerHead& out);
-
-// Parses trailer lines (same form as header lines) into out.
-boost::system::error_code parse_fields(std::string_view lines, http::HeaderMap& out);
 
 }  // namespace dorn::reverseProxy
 

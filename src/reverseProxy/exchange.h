@@ -12,6 +12,7 @@
 #include <string>
 
 #include "platform/http/header_map.h"
+#include "platform/http/request_head.h"
 #include "platform/net/splice.h"
 #include "platform/net/stream.h"
 
@@ -54,21 +55,9 @@ struct TlsState {
   std::string alpn;               // "h2", "http/1.1" or empty
 };
 
-struct Request {
-  std::string method;
-  // The decoded path, and the client's own escaped form when it differs
-  // from the standard escaping of path (empty otherwise).
-  std::string path;
-  std::string raw_path;
-  std::string raw_query;
-  bool force_query = false;  // a "?" with an empty query
-  int proto_major = 1;
-  int proto_minor = 1;
-  http::HeaderMap header;  // Host taken out into host
-  std::string host;
-  // Declared body length: a number of bytes, or nullopt when undeclared
-  // (chunked, HTTP/2 without content-length, close-delimited).
-  std::optional<std::uint64_t> content_length;
+// A request as the listener hands it to the handler: what its head says,
+// and what the connection adds.
+struct Request : http::RequestHead {
   Body* body = nullptr;    // never null; at its end at once when there is none
   std::string remote_addr; // host:port, IPv6 host in brackets
   const TlsState* tls = nullptr;  // null on plain routes

@@ -2,17 +2,9 @@
 
 #include <vector>
 
+#include "platform/http/fields.h"
+
 namespace dorn::reverseProxy {
-namespace {
-
-std::string_view trim(std::string_view s, std::string_view chars) {
-  auto b = s.find_first_not_of(chars);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(chars);
-  return s.substr(b, e - b + 1);
-}
-
-}  // namespace
 
 std::string join_path(std::string_view a, std::string_view b) {
   bool a_slash = !a.empty() && a.back() == '/';
@@ -40,15 +32,7 @@ void remove_hop_by_hop(http::HeaderMap& h) {
     // the names are read from these values as the fields go.
     std::vector<std::string> named = std::move(*conn);
     h.erase("Connection");
-    for (std::string_view v : named) {
-      while (true) {
-        auto comma = v.find(',');
-        auto piece = trim(v.substr(0, comma), " \t\r\n");
-        if (!piece.empty()) h.erase(piece);
-        if (comma == std::string_view::npos) break;
-        v.remove_prefix(comma + 1);
-      }
-    }
+    http::for_each_list_element(&named, [&](std::string_view piece) { h.erase(piece); }, " \t\r\n");
   }
   for (auto name : hop_by_hop_fields) h.erase(name);
 }

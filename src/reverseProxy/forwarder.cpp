@@ -13,6 +13,7 @@
 
 #include "log/log.h"
 #include "log/quote.h"
+#include "platform/http/fields.h"
 #include "reverseProxy/forward_rules.h"
 #include "reverseProxy/upgrade.h"
 
@@ -131,23 +132,6 @@ class Relay final : public AnswerHandler {
   const ExchangeCancel& cancel_;
 };
 
-std::vector<std::string> split_names(const std::vector<std::string>* values) {
-  std::vector<std::string> out;
-  if (!values) return out;
-  for (std::string_view v : *values) {
-    while (true) {
-      auto comma = v.find(',');
-      auto piece = v.substr(0, comma);
-      while (!piece.empty() && (piece.front() == ' ' || piece.front() == '\t')) piece.remove_prefix(1);
-      while (!piece.empty() && (piece.back() == ' ' || piece.back() == '\t')) piece.remove_suffix(1);
-      if (!piece.empty()) out.push_back(http::canonical_name(piece));
-      if (comma == std::string_view::npos) break;
-      v.remove_prefix(comma + 1);
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 awaitable<void> Forwarder::forward(Request& req, AnswerWriter& w, ExchangeCancel& cancel) {
@@ -170,7 +154,7 @@ awaitable<void> Forwarder::forward(Request& req, AnswerWriter& w, ExchangeCancel
   if (!(req.content_length && *req.content_length == 0)) {
     out.body = req.body;
     out.content_length = req.content_length;
-    if (!req.content_length) out.trailer_names = split_names(req.header.values("Trailer"));
+    if (!req.content_length) out.trailer_names = http::list_names(req.header.values("Trailer"));
   }
   if (!out.header.contains("User-Agent")) out.header.set("User-Agent", "");
 

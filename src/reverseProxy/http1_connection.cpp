@@ -10,7 +10,6 @@
 #include <boost/asio/write.hpp>
 #include <boost/stacktrace.hpp>
 
-#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <iterator>
@@ -22,7 +21,11 @@
 
 #include "log/log.h"
 #include "log/quote.h"
+#include "platform/http/body_reader.h"
 #include "platform/http/chunked.h"
+#include "platform/http/fields.h"
+#include "platform/http/read_buffer.h"
+#include "platform/http/request_head.h"
 #include "platform/http/date.h"
 #include "platform/http/header_map.h"
 #include "platform/http/sniff.h"
@@ -31,7 +34,7 @@
 #include "platform/net/block_cache.h"
 #include "platform/net/runtime.h"
 #include "platform/net/splice.h"
-#include "reverseProxy/http1_parser.h"
+#include "reverseProxy/http1_rejections.h"
 #include "reverseProxy/trailer_fields.h"
 #include "reverseProxy/warnings.h"
 
@@ -46,8 +49,6 @@ constexpr std::size_t hold_back = 2048;
 // Request body bytes the listener reads and drops after the handler left
 // them unread, before it gives up on keeping the connection.
 constexpr std::uint64_t max_discard = 256 * 1024;
-// Longest chunk-size line (with extensions) of a chunked request body.
-constexpr std::size_t max_chunk_line = 4096;
 
 class Http1Category final : public boost::system::error_category {
  public:
@@ -139,63 +140,9 @@ class HeadText {
 
 const bool head_texts_registered = net::register_thread_cache(&HeadText::drop_kept);
 
-// The bytes read from the client and not consumed yet.
-class InBuf {
- public:
-  ~InBuf() { release(); }
-  std::string_view data() const { return {buf_.get() + begin_, end_ - begin_}; }
-  std::size_t size() const { return end_ - begin_; }
-  bool empty() const { return begin_ == end_; }
-  void consume(std::size_t n) {
-    begin_ += n;
-    if (begin_ == end_) begin_ = end_ = 0;
-  }
-  // Room for at least want more bytes at the end.
-  asio::mutable_buffer prepare(std::size_t want) {
-    if (!buf_) {
-      buf_ = ReadBlocks::take();
-      cap_ = block_size;
-    }
-    if (cap_ - end_ < want && begin_ > 0) {
-      std::memmove(buf_.get(), buf_.get() + begin_, end_ - begin_);
-      end_ -= begin_;
-      begin_ = 0;
-    }
-    if (cap_ - end_ < want) {
-      // Doubling stops at the head limit, so a head never costs more.
-      std::size_t cap = std::max(std::min(cap_ * 2, max_request_head + block_size), end_ + want);
-      auto bigger = std::make_unique_for_overwrite<char[]>(cap);
-      std::memcpy(bigger.get(), buf_.get(), end_);
-      std::size_t begin = begin_, end = end_;
-      drop();
-      buf_ = std::move(bigger);
-      cap_ = cap;
-      begin_ = begin;
-      end_ = end;
-    }
-    return {buf_.get() + end_, cap_ - end_};
-  }
-  void commit(std::size_t n) { end_ += n; }
-  // Gives the buffer back when nothing is left in it.
-  void release() {
-    if (empty()) drop();
-  }
-  std::string take_all() {
-    std::string out(data());
-    begin_ = end_ = 0;
-    drop();
-    return out;
-  }
-
- private:
-  void drop() {
-    if (buf_ && cap_ == block_size) ReadBlocks::give(std::move(buf_));
-    buf_.reset();
-    cap_ = begin_ = end_ = 0;
-  }
-  std::unique_ptr<char[]> buf_;
-  std::size_t cap_ = 0, begin_ = 0, end_ = 0;
-};
+// The bytes read from the client and not consumed yet. Doubling stops at
+// the head limit, so a head never costs more.
+using InBuf = http::ReadBuffer<ReadBlocks>;
 
 // Fired once when the client has gone away or serving the request ended.
 // Shared with the waiters, since a handler's watcher task may outlive the
@@ -216,14 +163,7 @@ struct GoneState {
 // A field line as it goes out: names that are not tokens are left out, a
 // line break inside a value becomes a blank.
 void append_field(std::string& out, std::string_view name, std::string_view value) {
-  if (!http::is_token(name)) return;
-  out += name;
-  out += ": ";
-  std::size_t at = out.size();
-  out += value;
-  for (std::size_t i = at; i < out.size(); ++i)
-    if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
-  out += "\r\n";
+  if (http::is_token(name)) http::append_field_line(out, name, value);
 }
 
 std::string trace_text() {
@@ -336,7 +276,7 @@ class Http1Conn {
   std::string remote_;
   const TlsState* tls_;
   asio::any_io_executor ex_;
-  InBuf in_;
+  InBuf in_{max_request_head + block_size};
 
   // On a plain connection the socket's readiness tells what a read would
   // find, and one wait for it serves twice: during an exchange it watches
@@ -365,64 +305,49 @@ class Http1Conn {
   Http1Writer* writer_ = nullptr;  // of the current request
 };
 
-// The request body: Content-Length or chunked, read as the handler asks.
+// The request body: Content-Length or chunked, read as the handler asks,
+// through the connection's buffer.
 class Http1Body final : public Body {
  public:
-  Http1Body(Http1Conn& c, const Request& req, const HeadInfo& info) : c_(c) {
-    if (info.chunked) {
-      mode_ = Mode::chunked;
-    } else if (req.content_length && *req.content_length > 0) {
-      mode_ = Mode::length;
-      remaining_ = *req.content_length;
-    } else {
-      done_ = true;
-    }
+  Http1Body(Http1Conn& c, const Request& req, const http::RequestHeadInfo& info)
+      : c_(c),
+        decoder_(info.chunked ? http::BodyDecoder::Framing::chunked
+                 : req.content_length.value_or(0) > 0 ? http::BodyDecoder::Framing::length
+                                                      : http::BodyDecoder::Framing::none,
+                 req.content_length.value_or(0), http::FieldRules::request, max_request_head) {
     bool http11 = req.proto_major > 1 || (req.proto_major == 1 && req.proto_minor >= 1);
-    continue_pending_ = info.expect_continue && http11 && !done_;
+    continue_pending_ = info.expect_continue && http11 && !done();
   }
 
   awaitable<std::size_t> read_some(asio::mutable_buffer buf, error_code& ec) override;
-  const http::HeaderMap* trailer() const override { return mode_ == Mode::chunked ? &trailer_ : nullptr; }
+  const http::HeaderMap* trailer() const override { return decoder_.chunked() ? &decoder_.trailer() : nullptr; }
 
-  bool done() const { return done_; }
+  bool done() const { return decoder_.at_end(); }
   bool continue_pending() const { return continue_pending_; }
   // Reads and drops the rest of the body, at most limit bytes; true when
   // the body ended within them.
   awaitable<bool> discard(std::uint64_t limit);
 
  private:
-  enum class Mode { none, length, chunked };
-  enum class Chunk { size_line, data, data_end, trailer };
-
   void finished() {
-    done_ = true;
     if (c_.serving_) c_.start_background_read();
   }
+  // Any failure leaves the request stream out of step: the connection
+  // closes after the answer.
   void fail(Http1Error e) {
     err_ = make_error_code(e);
     c_.close_after_ = true;
   }
-  // Copies from in_ or reads straight into buf, at most max bytes.
-  awaitable<std::size_t> read_data(asio::mutable_buffer buf, std::uint64_t max, error_code& ec);
-  // The next line of the chunked framing, taken from in_; false on failure.
-  awaitable<bool> next_line(std::string& line, std::size_t limit);
-  awaitable<std::size_t> read_chunked(asio::mutable_buffer buf, error_code& ec);
 
   Http1Conn& c_;
-  Mode mode_ = Mode::none;
-  bool done_ = false;
+  http::BodyDecoder decoder_;
   bool continue_pending_ = false;
   error_code err_;
-  std::uint64_t remaining_ = 0;
-  Chunk chunk_ = Chunk::size_line;
-  std::uint64_t chunk_left_ = 0;
-  std::size_t trailer_bytes_ = 0;
-  http::HeaderMap trailer_;
 };
 
 class Http1Writer final : public AnswerWriter {
  public:
-  Http1Writer(Http1Conn& c, const Request& req, const HeadInfo& info, std::shared_ptr<GoneState> gone)
+  Http1Writer(Http1Conn& c, const Request& req, const http::RequestHeadInfo& info, std::shared_ptr<GoneState> gone)
       : c_(c), gone_(std::move(gone)) {
     http11_ = req.proto_major > 1 || (req.proto_major == 1 && req.proto_minor >= 1);
     head_method_ = req.method == "HEAD";
@@ -555,12 +480,14 @@ class Http1Writer final : public AnswerWriter {
     }
     if (chunked_) {
       std::string& end = *head_;
-      end.assign("0\r\n");
-      for_each_trailer_field(declared_trailers_, header_, trailer_,
-                             [&](const std::string& name, const std::vector<std::string>& values) {
-                               for (const auto& v : values) append_field(end, name, v);
-                             });
-      end += "\r\n";
+      end.clear();
+      http::append_last_chunk(end, [&](auto emit) {
+        for_each_trailer_field(declared_trailers_, header_, trailer_,
+                               [&](const std::string& name, const std::vector<std::string>& values) {
+                                 if (http::is_token(name))
+                                   for (const auto& v : values) emit(name, v);
+                               });
+      });
       co_await c_.send(end);
     }
     if (declared_length_ && written_ < *declared_length_) close_ = true;
@@ -599,19 +526,13 @@ class Http1Writer final : public AnswerWriter {
 
     declared_trailers_ = trailer_names(header_.values("Trailer"));
 
-    std::string_view cl = header_.get("Content-Length");
-    bool has_cl = header_.contains("Content-Length");
+    const auto* cl = header_.values("Content-Length");
     std::size_t auto_length = 0;
     bool set_length = false;
     if (framing != Framing::none) {
-      if (has_cl) {
-        std::uint64_t n = 0;
-        auto t = http::trim_ows(cl);
-        auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
-        if (ec == std::errc() && p == t.data() + t.size() && !t.empty())
-          declared_length_ = n;
-        else
-          close_ = true;  // the client cannot tell where this body ends
+      if (cl) {
+        declared_length_ = http::parse_content_length(*cl);
+        if (!declared_length_) close_ = true;  // the client cannot tell where this body ends
       } else if (framing == Framing::complete && declared_trailers_.empty() && trailer_.empty() && body_ok &&
                  (!head_method_ || body_size > 0)) {
         set_length = true;
@@ -658,6 +579,7 @@ class Http1Writer final : public AnswerWriter {
   awaitable<error_code> send_body(std::string_view more, bool complete) {
     std::array<asio::const_buffer, 5> bufs;
     std::size_t nb = 0;
+    std::optional<http::ChunkSizeLine> chunk_line;
     std::string_view held = hold_.view();
     if (!head_sent_) {
       std::string first;
@@ -690,12 +612,12 @@ class Http1Writer final : public AnswerWriter {
     if (head_method_ || !body_ok) total = 0;
     if (total > 0) {
       if (chunked_) {
-        chunk_line_ = fmt::format("{:x}\r\n", total);
-        bufs[nb++] = asio::buffer(chunk_line_);
+        chunk_line.emplace(total);
+        bufs[nb++] = asio::buffer(chunk_line->text());
       }
       if (!held.empty()) bufs[nb++] = asio::buffer(held.data(), held.size());
       if (!more.empty()) bufs[nb++] = asio::buffer(more.data(), more.size());
-      if (chunked_) bufs[nb++] = asio::buffer("\r\n", 2);
+      if (chunked_) bufs[nb++] = asio::buffer(http::chunk_end);
     }
     if (nb > 0) {
       if (auto ec = co_await c_.send(std::span<const asio::const_buffer>(bufs.data(), nb))) result = ec;
@@ -721,118 +643,9 @@ class Http1Writer final : public AnswerWriter {
   std::vector<std::string> declared_trailers_;
   HeldBytes hold_;
   HeadText head_;
-  std::string chunk_line_;
 };
 
 // ---- request body ----
-
-awaitable<std::size_t> Http1Body::read_data(asio::mutable_buffer buf, std::uint64_t max, error_code& ec) {
-  std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(max, buf.size()));
-  if (!c_.in_.empty()) {
-    std::size_t n = std::min(want, c_.in_.size());
-    std::memcpy(buf.data(), c_.in_.data().data(), n);
-    c_.in_.consume(n);
-    co_return n;
-  }
-  if (!c_.stream_) {
-    ec = make_error_code(Http1Error::taken_over);
-    co_return 0;
-  }
-  std::size_t n = co_await c_.stream_->read_some(asio::buffer(buf.data(), want), ec);
-  co_return n;
-}
-
-awaitable<bool> Http1Body::next_line(std::string& line, std::size_t limit) {
-  std::size_t searched = 0;
-  while (true) {
-    auto d = c_.in_.data();
-    auto nl = d.find('\n', searched);
-    if (nl != std::string_view::npos) {
-      if (nl > limit) break;
-      std::string_view l = d.substr(0, nl);
-      if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
-      line.assign(l);
-      c_.in_.consume(nl + 1);
-      co_return true;
-    }
-    if (d.size() > limit) break;
-    searched = d.size();
-    error_code ec;
-    co_await c_.fill(ec);
-    if (ec) {
-      fail(Http1Error::unexpected_eof);
-      co_return false;
-    }
-  }
-  fail(Http1Error::bad_chunk);
-  co_return false;
-}
-
-awaitable<std::size_t> Http1Body::read_chunked(asio::mutable_buffer buf, error_code& ec) {
-  std::string line;
-  while (true) {
-    switch (chunk_) {
-      case Chunk::size_line: {
-        if (!co_await next_line(line, max_chunk_line)) break;
-        auto n = http::parse_chunk_size_line(line);
-        if (!n) {
-          fail(Http1Error::bad_chunk);
-          break;
-        }
-        if (*n == 0) {
-          chunk_ = Chunk::trailer;
-        } else {
-          chunk_left_ = *n;
-          chunk_ = Chunk::data;
-        }
-        continue;
-      }
-      case Chunk::data: {
-        std::size_t n = co_await read_data(buf, chunk_left_, ec);
-        if (ec) {
-          fail(Http1Error::unexpected_eof);
-          break;
-        }
-        chunk_left_ -= n;
-        if (chunk_left_ == 0) chunk_ = Chunk::data_end;
-        co_return n;
-      }
-      case Chunk::data_end: {
-        if (!co_await next_line(line, 2)) break;
-        if (!line.empty()) {
-          fail(Http1Error::bad_chunk);
-          break;
-        }
-        chunk_ = Chunk::size_line;
-        continue;
-      }
-      case Chunk::trailer: {
-        if (!co_await next_line(line, max_request_head)) break;
-        trailer_bytes_ += line.size() + 2;
-        if (trailer_bytes_ > max_request_head) {
-          fail(Http1Error::bad_chunk);
-          break;
-        }
-        if (line.empty()) {
-          finished();
-          ec = asio::error::eof;
-          co_return 0;
-        }
-        auto colon = line.find(':');
-        std::string_view name = std::string_view(line).substr(0, colon);
-        if (colon == std::string::npos || !http::is_token(name)) {
-          fail(Http1Error::bad_chunk);
-          break;
-        }
-        std::string_view value = http::trim_ows(std::string_view(line).substr(colon + 1));
-        if (http::is_valid_field_value(value)) trailer_.add(name, value);
-        continue;
-      }
-    }
-    ec = err_;
-    co_return 0;
-  }
-}
 
 awaitable<std::size_t> Http1Body::read_some(asio::mutable_buffer buf, error_code& ec) {
   ec = {};
@@ -840,7 +653,7 @@ awaitable<std::size_t> Http1Body::read_some(asio::mutable_buffer buf, error_code
     ec = err_;
     co_return 0;
   }
-  if (done_) {
+  if (done()) {
     ec = asio::error::eof;
     co_return 0;
   }
@@ -851,29 +664,35 @@ awaitable<std::size_t> Http1Body::read_some(asio::mutable_buffer buf, error_code
     auto lock = c_.take_write();
     if (!c_.writer_ || !c_.writer_->head_started()) co_await c_.send("HTTP/1.1 100 Continue\r\n\r\n");
   }
-  if (mode_ == Mode::chunked) co_return co_await read_chunked(buf, ec);
-
-  std::size_t n = co_await read_data(buf, remaining_, ec);
-  if (ec || n == 0) {
-    fail(Http1Error::unexpected_eof);
-    ec = err_;
+  std::size_t n = 0;
+  if (c_.stream_) {
+    error_code read_ec;
+    n = co_await http::read_body_some(*c_.stream_, c_.in_, decoder_, buf, read_ec);
+  }
+  if (done()) finished();
+  if (n > 0) co_return n;
+  if (done()) {
+    ec = asio::error::eof;
     co_return 0;
   }
-  remaining_ -= n;
-  if (remaining_ == 0) finished();
-  co_return n;
+  // A broken framing, or a client that went (the stream ended, failed or
+  // was taken over) before the body did.
+  bool framing = decoder_.failed() && decoder_.error() != http::BodyError::unexpected_eof;
+  fail(framing ? Http1Error::bad_chunk : Http1Error::unexpected_eof);
+  ec = err_;
+  co_return 0;
 }
 
 awaitable<bool> Http1Body::discard(std::uint64_t limit) {
   std::array<char, 4096> scratch;
   std::uint64_t dropped = 0;
-  while (!done_ && !err_ && dropped <= limit) {
+  while (!done() && !err_ && dropped <= limit) {
     error_code ec;
     std::size_t n = co_await read_some(asio::buffer(scratch), ec);
     if (ec) break;
     dropped += n;
   }
-  co_return done_;
+  co_return done();
 }
 
 // ---- connection ----
@@ -1005,7 +824,7 @@ awaitable<bool> Http1Conn::serve_one() {
       in_.consume(skip);
       searched = 0;
     }
-    head_len = find_head_end(in_.data(), searched);
+    head_len = http::find_head_end(in_.data(), searched);
     if (head_len > 0 || in_.size() >= max_request_head) break;
     searched = in_.size();
     error_code ec;
@@ -1021,10 +840,10 @@ awaitable<bool> Http1Conn::serve_one() {
   }
 
   Request req;
-  HeadInfo info;
-  HeadRejection rej = parse_request_head(in_.data().substr(0, head_len), req, info);
+  http::RequestHeadInfo info;
+  http::RequestHeadError rej = http::parse_request_head(in_.data().substr(0, head_len), req, info);
   in_.consume(head_len);
-  if (rej != HeadRejection::none) {
+  if (rej != http::RequestHeadError::none) {
     co_await reject(rejection_answer(rej), false);
     co_return false;
   }

@@ -75,4 +75,17 @@ std::optional<std::uint64_t> parse_chunk_size_line(std::string_view line) {
   }
 }
 
+ChunkSizeLine::ChunkSizeLine(std::uint64_t size) {
+  static constexpr char digits[] = "0123456789abcdef";
+  char reversed[16];
+  std::size_t n = 0;
+  do {
+    reversed[n++] = digits[size & 0xF];
+    size >>= 4;
+  } while (size != 0);
+  while (n > 0) bytes_[size_++] = reversed[--n];
+  bytes_[size_++] = '\r';
+  bytes_[size_++] = '\n';
+}
+
 }  // namespace dorn::http

@@ -209,27 +209,5 @@ TEST(RequestHead, ChunkedBodyAnnouncesClientTrailersSorted) {
   EXPECT_NE(out.find("Transfer-Encoding: chunked\r\nTrailer: X-Alpha,X-Zed\r\n"), std::string::npos) << out;
 }
 
-TEST(AnswerHead, Parsing) {
-  AnswerHead h;
-  ASSERT_FALSE(parse_answer_head("HTTP/1.1 200 All Fine\r\nContent-Type: text/plain\r\nx-a:  1 \r\nX-A: 2\r\n", h));
-  EXPECT_EQ(h.status, 200);
-  EXPECT_EQ(h.reason, "All Fine");
-  EXPECT_EQ(h.header.get("Content-Type"), "text/plain");
-  ASSERT_NE(h.header.values("X-A"), nullptr);
-  EXPECT_EQ(*h.header.values("X-A"), (std::vector<std::string>{"1", "2"}));
-
-  AnswerHead bare;
-  ASSERT_FALSE(parse_answer_head("HTTP/1.0 204\nA: b", bare));
-  EXPECT_EQ(bare.status, 204);
-  EXPECT_EQ(bare.proto_minor, 0);
-  EXPECT_EQ(bare.reason, "");
-
-  for (const char* bad : {"HTTP/1.1 20 OK", "HTTP/1.1 2000 OK", "HTP/1.1 200 OK", "HTTP/1.1 abc OK", "garbage",
-                          "HTTP/1.1 200 OK\r\nNo colon here", "HTTP/1.1 200 OK\r\nBad Name: x", "HTTP/1.1 200 OK\r\n: x"}) {
-    AnswerHead x;
-    EXPECT_TRUE(parse_answer_head(bad, x)) << bad;
-  }
-}
-
 }  // namespace
 }  // namespace dorn::reverseProxy

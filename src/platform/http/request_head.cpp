@@ -1,18 +1,13 @@
-#include "reverseProxy/http1_parser.h"
+#include "platform/http/request_head.h"
 
 #include <algorithm>
-#include <charconv>
 
-#include <fmt/format.h>
-
+#include "platform/http/fields.h"
 #include "platform/http/path.h"
-#include "platform/http/status.h"
 #include "platform/http/validate.h"
 
-namespace dorn::reverseProxy {
+namespace dorn::http {
 namespace {
-
-constexpr std::string_view error_headers = "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
 
 // Next line of the head without its line break (LF, or CR LF).
 std::string_view next_line(std::string_view& rest) {
@@ -31,14 +26,6 @@ bool parse_version(std::string_view v, int& major, int& minor) {
   return true;
 }
 
-bool parse_length(std::string_view s, std::uint64_t& out) {
-  if (s.empty()) return false;
-  for (char c : s)
-    if (c < '0' || c > '9') return false;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-  return ec == std::errc() && p == s.data() + s.size();
-}
-
 bool target_bytes_ok(std::string_view t) {
   for (unsigned char c : t)
     if (c <= 0x20 || c == 0x7F) return false;
@@ -46,30 +33,30 @@ bool target_bytes_ok(std::string_view t) {
 }
 
 // Splits an origin-form path?query into the request's path fields.
-bool set_path_and_query(std::string_view pq, Request& req) {
+bool set_path_and_query(std::string_view pq, RequestHead& req) {
   auto q = pq.find('?');
   std::string_view raw_path = pq.substr(0, q);
   if (q != std::string_view::npos) {
     req.raw_query.assign(pq.substr(q + 1));
     req.force_query = req.raw_query.empty();
   }
-  auto path = http::unescape_path(raw_path);
+  auto path = unescape_path(raw_path);
   if (!path) return false;
   req.path = std::move(*path);
-  if (http::escape_path(req.path) != raw_path) req.raw_path.assign(raw_path);
+  if (escape_path(req.path) != raw_path) req.raw_path.assign(raw_path);
   return true;
 }
 
 // The request target: origin form, absolute form, authority form (CONNECT)
 // or "*". Sets the authority of the absolute and authority forms in host.
-bool parse_target(std::string_view target, Request& req, std::string& url_host) {
+bool parse_target(std::string_view target, RequestHead& req, std::string& url_host) {
   if (target == "*") {
     req.path = "*";
     return true;
   }
   if (target.front() == '/') return set_path_and_query(target, req);
   if (req.method == "CONNECT") {
-    if (!http::is_valid_host(target)) return false;
+    if (!is_valid_host(target)) return false;
     url_host.assign(target);
     return true;
   }
@@ -84,7 +71,7 @@ bool parse_target(std::string_view target, Request& req, std::string& url_host) 
   std::string_view rest = target.substr(colon + 3);
   auto end = rest.find_first_of("/?");
   std::string_view authority = rest.substr(0, end);
-  if (authority.find('@') != std::string_view::npos || !http::is_valid_host(authority)) return false;
+  if (authority.find('@') != std::string_view::npos || !is_valid_host(authority)) return false;
   url_host.assign(authority);
   if (end == std::string_view::npos) return true;
   std::string_view pq = rest.substr(end);
@@ -96,31 +83,6 @@ bool parse_target(std::string_view target, Request& req, std::string& url_host) 
 }
 
 }  // namespace
-
-std::string rejection_answer(HeadRejection r) {
-  auto with_text = [](int code, std::string_view text) {
-    auto reason = http::status_text(code);
-    return fmt::format("HTTP/1.1 {} {}: {}{}{} {}: {}", code, reason, text, error_headers, code, reason, text);
-  };
-  switch (r) {
-    case HeadRejection::unsupported_transfer_encoding:
-      return fmt::format("HTTP/1.1 {} {}{}Unsupported transfer encoding", 501, http::status_text(501), error_headers);
-    case HeadRejection::missing_host: return with_text(400, "missing required Host header");
-    case HeadRejection::malformed_host: return with_text(400, "malformed Host header");
-    case HeadRejection::invalid_header_name: return with_text(400, "invalid header name");
-    case HeadRejection::invalid_header_value: return with_text(400, "invalid header value");
-    case HeadRejection::unsupported_version: return with_text(505, "unsupported protocol version");
-    case HeadRejection::none:
-    case HeadRejection::bad_request: break;
-  }
-  return fmt::format("HTTP/1.1 400 Bad Request{}400 Bad Request", error_headers);
-}
-
-std::string_view head_too_large_answer() {
-  static const std::string answer =
-      fmt::format("HTTP/1.1 431 Request Header Fields Too Large{}431 Request Header Fields Too Large", error_headers);
-  return answer;
-}
 
 std::size_t find_head_end(std::string_view data, std::size_t from) {
   // Step back so that a line break split across two reads is still seen.
@@ -135,22 +97,22 @@ std::size_t find_head_end(std::string_view data, std::size_t from) {
   }
 }
 
-HeadRejection parse_request_head(std::string_view head, Request& req, HeadInfo& info) {
-  std::string_view rest = head;
+RequestHeadError parse_request_head(std::string_view text, RequestHead& req, RequestHeadInfo& info) {
+  std::string_view rest = text;
   std::string_view line = next_line(rest);
 
   auto sp1 = line.find(' ');
-  if (sp1 == std::string_view::npos) return HeadRejection::bad_request;
+  if (sp1 == std::string_view::npos) return RequestHeadError::bad_request;
   auto sp2 = line.find(' ', sp1 + 1);
-  if (sp2 == std::string_view::npos) return HeadRejection::bad_request;
+  if (sp2 == std::string_view::npos) return RequestHeadError::bad_request;
   std::string_view method = line.substr(0, sp1);
   std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
   std::string_view version = line.substr(sp2 + 1);
-  if (!parse_version(version, req.proto_major, req.proto_minor)) return HeadRejection::bad_request;
-  if (!http::is_token(method) || !target_bytes_ok(target)) return HeadRejection::bad_request;
+  if (!parse_version(version, req.proto_major, req.proto_minor)) return RequestHeadError::bad_request;
+  if (!is_token(method) || !target_bytes_ok(target)) return RequestHeadError::bad_request;
   req.method.assign(method);
   std::string url_host;
-  if (!parse_target(target, req, url_host)) return HeadRejection::bad_request;
+  if (!parse_target(target, req, url_host)) return RequestHeadError::bad_request;
 
   // Header fields, checked for syntax only; names and values are judged
   // after framing and Host, so that those rows take precedence.
@@ -160,13 +122,11 @@ HeadRejection parse_request_head(std::string_view head, Request& req, HeadInfo& 
     line = next_line(rest);
     if (line.empty()) break;
     // A folded continuation line is refused rather than joined.
-    if (line.front() == ' ' || line.front() == '\t') return HeadRejection::bad_request;
-    auto colon = line.find(':');
-    if (colon == std::string_view::npos) return HeadRejection::bad_request;
-    std::string_view name = line.substr(0, colon);
-    std::string_view value = http::trim_ows(line.substr(colon + 1));
-    if (!http::is_token(name)) bad_name = true;
-    if (!http::is_valid_field_value(value)) bad_value = true;
+    if (line.front() == ' ' || line.front() == '\t') return RequestHeadError::bad_request;
+    std::string_view name, value;
+    if (!split_field_line(line, name, value)) return RequestHeadError::bad_request;
+    if (!is_token(name)) bad_name = true;
+    if (!is_valid_field_value(value)) bad_value = true;
     req.header.add(name, value);
   }
 
@@ -181,8 +141,8 @@ HeadRejection parse_request_head(std::string_view head, Request& req, HeadInfo& 
   bool framing_in_doubt = false;
   if (const auto* te = req.header.values("Transfer-Encoding")) {
     if (http11) {
-      if (te->size() != 1 || !http::iequals(http::trim_ows((*te)[0]), "chunked"))
-        return HeadRejection::unsupported_transfer_encoding;
+      if (te->size() != 1 || !iequals(trim_ows((*te)[0]), "chunked"))
+        return RequestHeadError::unsupported_transfer_encoding;
       info.chunked = true;
       framing_in_doubt = req.header.contains("Content-Length");
       req.header.erase("Content-Length");
@@ -194,29 +154,27 @@ HeadRejection parse_request_head(std::string_view head, Request& req, HeadInfo& 
   if (info.chunked) {
     req.content_length.reset();
   } else if (auto* cl = req.header.values("Content-Length")) {
-    std::string_view first = http::trim_ows(cl->front());
-    for (const auto& v : *cl)
-      if (http::trim_ows(v) != first) return HeadRejection::bad_request;
-    std::uint64_t n = 0;
-    if (!parse_length(first, n)) return HeadRejection::bad_request;
-    cl->assign(1, std::string(first));
-    req.content_length = n;
+    auto n = parse_content_length(*cl);
+    if (!n) return RequestHeadError::bad_request;
+    std::string first(trim_ows(cl->front()));
+    cl->assign(1, std::move(first));
+    req.content_length = *n;
   } else {
     req.content_length = 0;
   }
 
-  if (req.proto_major != 1 && !info.h2_preface) return HeadRejection::unsupported_version;
+  if (req.proto_major != 1 && !info.h2_preface) return RequestHeadError::unsupported_version;
 
   // Host.
   const auto* hosts = req.header.values("Host");
-  if (http11 && !hosts && !info.h2_preface && req.method != "CONNECT") return HeadRejection::missing_host;
-  if (hosts && hosts->size() > 1) return HeadRejection::bad_request;
-  if (hosts && !http::is_valid_host(hosts->front())) return HeadRejection::malformed_host;
+  if (http11 && !hosts && !info.h2_preface && req.method != "CONNECT") return RequestHeadError::missing_host;
+  if (hosts && hosts->size() > 1) return RequestHeadError::bad_request;
+  if (hosts && !is_valid_host(hosts->front())) return RequestHeadError::malformed_host;
   req.host = !url_host.empty() ? std::move(url_host) : hosts ? hosts->front() : std::string();
   req.header.erase("Host");
 
-  if (bad_name) return HeadRejection::invalid_header_name;
-  if (bad_value) return HeadRejection::invalid_header_value;
+  if (bad_name) return RequestHeadError::invalid_header_name;
+  if (bad_value) return RequestHeadError::invalid_header_value;
 
   // Connection persistence (RFC 7230 section 6.3).
   bool says_close = req.header.has_token("Connection", "close");
@@ -233,7 +191,7 @@ HeadRejection parse_request_head(std::string_view head, Request& req, HeadInfo& 
 
   info.options_star = req.method == "OPTIONS" && target == "*";
   info.expect_continue = req.header.has_token("Expect", "100-continue");
-  return HeadRejection::none;
+  return RequestHeadError::none;
 }
 
-}  // namespace dorn::reverseProxy
+}  // namespace dorn::http
