@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test; then runs the
 # suite again under AddressSanitizer + UndefinedBehaviorSanitizer (leaks
-# included), and the concurrency-heavy tests under ThreadSanitizer.
+# included), built without the memory caches so that the sanitizer sees
+# every buffer's real lifetime, and the concurrency-heavy tests under
+# ThreadSanitizer.
 #
 # Arguments go to the first (plain) ctest run only. DORN_SANITIZERS=0
 # skips the sanitizer runs; DORN_SANITIZERS=asan or =tsan runs just one.
@@ -38,7 +40,10 @@ reports_clean() {  # folder
 # the first report with a non-zero status.
 if [ "$which" = all ] || [ "$which" = asan ]; then
   start=$(date +%s)
-  BUILD_DIR=$asan_dir scripts/build.sh -DDORN_TESTS=ON -DDORN_SANITIZE=address,undefined
+  # Without the caches: a buffer used after its user gave it back is a use
+  # after free here, not a read of a kept block. The tests of the caches
+  # themselves run in the other two builds.
+  BUILD_DIR=$asan_dir scripts/build.sh -DDORN_TESTS=ON -DDORN_SANITIZE=address,undefined -DDORN_MEMORY_CACHES=OFF
   elapsed "ASan+UBSan build" "$start"
   start=$(date +%s)
   reports=$PWD/$asan_dir/sanitizer
@@ -57,11 +62,11 @@ if [ "$which" = all ] || [ "$which" = asan ]; then
 fi
 
 if [ "$which" = all ] || [ "$which" = tsan ]; then
-  # Pools, HTTP/2 streams, tunnels, the logger and the RPC server's calls:
-  # the code where threads meet, within one context or across the
-  # contexts of a group.
+  # Pools, HTTP/2 streams, tunnels, the logger, the RPC server's calls and
+  # the release of kept memory: the code where threads meet, within one
+  # context or across the contexts of a group.
   targets=(unit_log unit_http2_session component_forward component_forward_http1 component_http1 component_http2
-           component_upgrade component_rpc component_runtime)
+           component_upgrade component_rpc component_runtime component_memory_release)
   start=$(date +%s)
   cmake -S . -B "$tsan_dir" -G Ninja -DCMAKE_BUILD_TYPE=${BUILD_TYPE:-RelWithDebInfo} -DDORN_TESTS=ON \
     -DDORN_SANITIZE=thread >/dev/null

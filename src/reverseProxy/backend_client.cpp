@@ -29,7 +29,7 @@
 #include "platform/http/fields.h"
 #include "platform/http/read_buffer.h"
 #include "platform/http/request_head.h"
-#include "platform/net/block_cache.h"
+#include "platform/memory/block_cache.h"
 #include "platform/net/runtime.h"
 #include "platform/net/tcp_options.h"
 #include "platform/net/tls_stream.h"
@@ -52,7 +52,7 @@ constexpr std::size_t copy_buffer_size = 32768;
 // Answer heads are read through buffers of this size, kept per thread:
 // most back-end connections serve one exchange, and a new one should not
 // cost an allocation of its own.
-using ReadBlocks = net::BlockCache<8192, 8>;
+using ReadBlocks = memory::BlockCache<8192, 8>;
 constexpr std::size_t read_block_size = ReadBlocks::block_size;
 
 // Peeks at one byte without waiting: success when one is there, would

@@ -31,7 +31,8 @@
 #include "platform/http/sniff.h"
 #include "platform/http/status.h"
 #include "platform/http/validate.h"
-#include "platform/net/block_cache.h"
+#include "platform/memory/block_cache.h"
+#include "platform/memory/thread_cache.h"
 #include "platform/net/runtime.h"
 #include "platform/net/splice.h"
 #include "reverseProxy/http1_rejections.h"
@@ -66,15 +67,11 @@ class Http1Category final : public boost::system::error_category {
   }
 };
 
-// The header maps' spare fields, kept per thread for the next requests and
-// answers, go with the other per-thread caches once a load has gone.
-const bool header_spares_registered = net::register_thread_cache(&http::drop_spare_fields);
-
 // Read buffers of the common size come from a small per-thread cache, so
 // that a request does not cost an allocation and an idle connection holds
 // none. A few per thread cover the requests in flight on it; more would
 // only hold memory after a burst.
-using ReadBlocks = net::BlockCache<16 * 1024, 4>;
+using ReadBlocks = memory::BlockCache<16 * 1024, 4>;
 constexpr std::size_t block_size = ReadBlocks::block_size;
 
 // Answer body bytes held back before the head goes out: in the request's
@@ -97,48 +94,36 @@ class HeldBytes {
 
 // The text of an answer head (or of a chunked body's end), in a string
 // taken from a few kept per thread: it keeps the room a head needed, so
-// that an answer costs no allocation for it.
+// that an answer costs no allocation for it. A few per thread cover the
+// answers in flight on it.
 class HeadText {
+  using Kept = memory::ThreadCache<std::unique_ptr<std::string>, 8, HeadText>;
+
  public:
   HeadText() = default;
   HeadText(const HeadText&) = delete;
   HeadText& operator=(const HeadText&) = delete;
   ~HeadText() {
-    if (!s_) return;
-    auto& kept = cache();
-    // A few per thread cover the answers in flight on it; a head that grew
-    // large is not kept.
-    if (kept.size() < 8 && s_->capacity() <= 4096) {
-      s_->clear();
-      kept.push_back(std::move(s_));
-    }
+    // A head that grew large is not kept.
+    if (!s_ || s_->capacity() > 4096) return;
+    s_->clear();
+    Kept::give(std::move(s_));
   }
   std::string& operator*() {
     if (!s_) {
-      auto& kept = cache();
-      if (kept.empty()) {
+      if (auto kept = Kept::take()) {
+        s_ = std::move(*kept);
+      } else {
         s_ = std::make_unique<std::string>();
         s_->reserve(512);
-      } else {
-        s_ = std::move(kept.back());
-        kept.pop_back();
       }
     }
     return *s_;
   }
 
-  // Frees the heads the calling thread keeps, once a load has gone.
-  static void drop_kept() { std::vector<std::unique_ptr<std::string>>().swap(cache()); }
-
  private:
-  static std::vector<std::unique_ptr<std::string>>& cache() {
-    thread_local std::vector<std::unique_ptr<std::string>> kept;
-    return kept;
-  }
   std::unique_ptr<std::string> s_;
 };
-
-const bool head_texts_registered = net::register_thread_cache(&HeadText::drop_kept);
 
 // The bytes read from the client and not consumed yet. Doubling stops at
 // the head limit, so a head never costs more.

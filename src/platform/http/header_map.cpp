@@ -4,6 +4,7 @@
 #include <iterator>
 
 #include "platform/http/validate.h"
+#include "platform/memory/thread_cache.h"
 
 namespace dorn::http {
 namespace {
@@ -27,53 +28,23 @@ void assign_canonical(std::string& out, std::string_view name) {
 // Bounded in number and in the size of what they keep, so that a burst of
 // large fields leaves little behind. Enough for the requests and answers a
 // thread has in flight under load (a proxied exchange holds a dozen fields
-// at once); they go once the load has gone (drop_spare_fields).
-constexpr std::size_t spare_fields = 256;
+// at once); they go once the load has gone.
+using SpareFields = memory::ThreadCache<HeaderMap::Field, 256>;
 constexpr std::size_t spare_text = 128;
 
 // Field lists of maps that went, empty but with their room, likewise.
-constexpr std::size_t spare_lists = 48;
+using SpareLists = memory::ThreadCache<std::vector<HeaderMap::Field>, 48>;
 constexpr std::size_t spare_list_room = 32;
-
-// A map that goes after the spares (a static one at exit) frees its own.
-thread_local bool spares_gone = false;
-struct Spares {
-  std::vector<HeaderMap::Field> fields;
-  std::vector<std::vector<HeaderMap::Field>> lists;
-  ~Spares() { spares_gone = true; }
-};
-
-Spares* spare_store() {
-  if (spares_gone) return nullptr;
-  thread_local Spares store;
-  return &store;
-}
-
-std::vector<HeaderMap::Field>* spares() {
-  auto* store = spare_store();
-  return store ? &store->fields : nullptr;
-}
 
 void give_spare(HeaderMap::Field&& f) {
   if (f.values.capacity() == 0 || f.values.capacity() > 4) return;
-  auto* spare = spares();
-  if (!spare || spare->size() >= spare_fields) return;
-  auto& list = *spare;
-  if (list.capacity() == 0) list.reserve(spare_fields);
   f.values.resize(1);
   if (f.values[0].capacity() > spare_text) f.values[0] = std::string();
   if (f.name.capacity() > spare_text) f.name = std::string();
-  list.push_back(std::move(f));
+  SpareFields::give(std::move(f));
 }
 
 }  // namespace
-
-void drop_spare_fields() {
-  auto* store = spare_store();
-  if (!store) return;
-  std::vector<HeaderMap::Field>().swap(store->fields);
-  std::vector<std::vector<HeaderMap::Field>>().swap(store->lists);
-}
 
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -113,13 +84,12 @@ const HeaderMap::Field* HeaderMap::find(std::string_view name) const {
 }
 
 void HeaderMap::add_new(std::string_view name, std::string_view value) {
-  auto* list = spares();
-  if (!list || list->empty()) {
+  auto spare = SpareFields::take();
+  if (!spare) {
     fields_.push_back(Field{canonical_name(name), {std::string(value)}});
     return;
   }
-  Field& f = fields_.emplace_back(std::move(list->back()));
-  list->pop_back();
+  Field& f = fields_.emplace_back(std::move(*spare));
   assign_canonical(f.name, name);
   f.values.front().assign(value);
 }
@@ -153,24 +123,15 @@ void HeaderMap::erase(std::string_view name) {
 HeaderMap::~HeaderMap() {
   clear();
   if (fields_.capacity() == 0 || fields_.capacity() > spare_list_room) return;
-  auto* store = spare_store();
-  if (!store || store->lists.size() >= spare_lists) return;
-  if (store->lists.capacity() == 0) store->lists.reserve(spare_lists);
-  store->lists.push_back(std::move(fields_));
+  SpareLists::give(std::move(fields_));
 }
 
 void HeaderMap::reserve(std::size_t n) {
   if (n <= fields_.capacity()) return;
   if (fields_.empty() && n <= spare_list_room) {
-    auto* store = spare_store();
-    if (store) {
-      auto& lists = store->lists;
-      for (auto it = lists.rbegin(); it != lists.rend(); ++it) {
-        if (it->capacity() < n) continue;
-        fields_ = std::move(*it);
-        lists.erase(std::next(it).base());
-        return;
-      }
+    if (auto list = SpareLists::take_if([n](const std::vector<Field>& l) { return l.capacity() >= n; })) {
+      fields_ = std::move(*list);
+      return;
     }
   }
   fields_.reserve(n);

@@ -15,10 +15,6 @@ std::string canonical_name(std::string_view name);
 
 bool iequals(std::string_view a, std::string_view b);
 
-// Frees the spare fields and field lists the calling thread keeps for the
-// next maps (see HeaderMap), once a load has gone.
-void drop_spare_fields();
-
 // True when one of the values, split at every ",", has a piece equal to
 // token (ASCII case ignored) once blanks and tabs are trimmed.
 bool has_token(const std::vector<std::string>& values, std::string_view token);

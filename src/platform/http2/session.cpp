@@ -7,41 +7,29 @@
 #include <string>
 #include <utility>
 
-#include "platform/http2/session_memory.h"
-#include "platform/net/runtime.h"
+#include "platform/memory/session_memory.h"
+#include "platform/memory/thread_cache.h"
 
 namespace dorn::http2 {
 namespace {
 
 // Write buffers of the sessions that have nothing to send, kept per thread
 // for the next batch of any session, so that a write costs no allocation
-// and an idle connection holds none.
-std::vector<std::vector<std::uint8_t>>& spare_write_buffers() {
-  thread_local std::vector<std::vector<std::uint8_t>> spare;
-  return spare;
-}
+// and an idle connection holds none. They go once a load has gone.
+using SpareWriteBuffers = memory::ThreadCache<std::vector<std::uint8_t>, 4>;
 
 std::vector<std::uint8_t> take_write_buffer(std::size_t size) {
-  auto& spare = spare_write_buffers();
-  while (!spare.empty()) {
-    auto b = std::move(spare.back());
-    spare.pop_back();
-    if (b.capacity() >= size) return b;
-  }
+  while (auto b = SpareWriteBuffers::take())
+    if (b->capacity() >= size) return std::move(*b);
   std::vector<std::uint8_t> b;
   b.reserve(size);
   return b;
 }
 
 void give_write_buffer(std::vector<std::uint8_t> b) {
-  auto& spare = spare_write_buffers();
   b.clear();
-  if (spare.size() < 4) spare.push_back(std::move(b));
+  SpareWriteBuffers::give(std::move(b));
 }
-
-// Emptied once a load has gone (see net::register_thread_cache).
-[[maybe_unused]] const bool spare_write_buffers_registered =
-    net::register_thread_cache([] { spare_write_buffers().clear(); });
 
 class LibraryCategory final : public boost::system::error_category {
  public:
@@ -215,7 +203,7 @@ Session::Session(SessionHandler& handler, const SessionOptions& options)
   if (options.manual_flow_control) nghttp2_option_set_no_auto_window_update(opt, 1);
   if (!options.auto_ping_ack) nghttp2_option_set_no_auto_ping_ack(opt, 1);
   if (!options.keep_closed_streams) nghttp2_option_set_no_closed_streams(opt, 1);
-  const int rv = nghttp2_session_server_new3(&session_, Callbacks::table(), this, opt, session_memory());
+  const int rv = nghttp2_session_server_new3(&session_, Callbacks::table(), this, opt, memory::session_memory());
   nghttp2_option_del(opt);
   if (rv != 0) throw boost::system::system_error(make_library_error(rv), "nghttp2 session");
 

@@ -110,11 +110,9 @@ class ContextGroup {
   // Runs every context on a thread of its own and returns (tests).
   void start();
 
-  // Empties the registered per-thread caches (register_thread_cache) and
-  // frees the per-socket state each context's reactor keeps for sockets
-  // that have gone (see reactor_spares.h), each on the context's own
-  // thread, then gives the allocator's free memory back to the system.
-  // Returns at once; the work runs on the contexts.
+  // Gives back what the contexts keep for reuse, each on its own thread
+  // (memory::release_contexts). Returns at once; the work runs on the
+  // contexts.
   void release_memory();
 
  private:
@@ -165,14 +163,9 @@ class Runtime {
   static boost::asio::io_context& accept_context();
 };
 
-// Marks one connection the process serves, for as long as it lives. When
-// the last one ends after a burst (at least 64 connections, or a second,
-// since the last time), the memory the burst leaves goes back to the
-// system: the reactors' spare socket states of the process's group
-// (ContextGroup::release_memory) and the allocator's free memory, so that
-// the heap grown under load does not outlive the load. In the daemon's own
-// group it happens once more after a second without connections, for what
-// the last connections' tasks let go of after them.
+// Marks one connection the process serves, for as long as it lives: the
+// load that memory::connection_opened and connection_closed watch, so
+// that the memory a burst leaves goes back to the system once it has gone.
 class ServedConnection {
  public:
   ServedConnection();
@@ -183,16 +176,5 @@ class ServedConnection {
   // Connections alive now, over the whole process.
   static std::size_t count();
 };
-
-// Returns the allocator's free memory to the system now.
-void release_free_memory();
-
-// Registers a per-thread cache of free buffers, the kind requests take from
-// and give back to so that they cost no allocation. drop empties the calling
-// thread's cache; it runs on every context's own thread when the group gives
-// its memory back (ContextGroup::release_memory), so that buffers kept for
-// the next request do not outlast the load. Register once per cache (a
-// constant at namespace scope will do); returns true.
-bool register_thread_cache(void (*drop)());
 
 }  // namespace dorn::net

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "component/tls/tls_fixture.h"
-#include "platform/http2/session_memory.h"
+#include "platform/memory/session_memory.h"
 #include "reverseProxy/http2_connection.h"
 #include "reverseProxy/http2_security.h"
 
@@ -64,7 +64,7 @@ class TestHandler final : public reverseProxy::Handler {
       w.trailer().set("X-Late", "1");
     } else if (req.path == "/held") {
       std::lock_guard lock(held_mutex);
-      held.push_back(http2::session_memory_held());
+      held.push_back(memory::session_memory_held());
     } else if (req.path == "/status") {
       w.write_status(404);
     } else if (req.path == "/panic") {

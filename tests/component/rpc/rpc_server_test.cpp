@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "grpc/protobuf/systeminfo_grpc.h"
-#include "platform/http2/session_memory.h"
+#include "platform/memory/session_memory.h"
 #include "platform/rpc/server.h"
 #include "systeminfo.grpc.pb.h"
 
@@ -180,9 +180,9 @@ TEST_F(GrpcClient, ManyCallsOnOneConnectionLeaveItsSessionAsItWas) {
     return good.load();
   };
   ASSERT_EQ(calls(400), 400);
-  const std::size_t warm = dorn::http2::session_memory_held();
+  const std::size_t warm = dorn::memory::session_memory_held();
   ASSERT_EQ(calls(8000), 8000);
-  const std::size_t after = dorn::http2::session_memory_held();
+  const std::size_t after = dorn::memory::session_memory_held();
   EXPECT_LT(after, warm + 64 * 1024) << "session bytes " << warm << " -> " << after;
 }
 

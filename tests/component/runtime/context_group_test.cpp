@@ -2,11 +2,8 @@
 // back-end pool those contexts share.
 #include <gtest/gtest.h>
 
-#include <boost/asio/detached.hpp>
-
 #include "component/forward/fixture.h"
 #include "component/tls/tls_fixture.h"
-#include "platform/net/reactor_spares.h"
 #include "platform/net/runtime.h"
 #include "reverseProxy/listener.h"
 
@@ -48,108 +45,6 @@ TEST(ContextGroup, ContextsOutsideAGroupServeOnAStrand) {
   p.hold();
   EXPECT_EQ(&p.executor().context(), &io);
   EXPECT_NE(p.executor(), asio::any_io_executor(io.get_executor()));
-}
-
-// Sockets that come and go leave their reactor state behind as spares;
-// releasing the group's memory frees them, also while other sockets are
-// being opened, served and closed on the same context at that moment (the
-// sanitizer builds see a state freed too early).
-TEST(ContextGroup, ReleasingMemoryFreesTheSpareSocketStatesWhileSocketsComeAndGo) {
-  net::ContextGroup group(2);
-  auto& io = group.context(1);
-  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address_v4("127.0.0.1"), 0});
-  const auto port = acceptor.local_endpoint().port();
-  std::atomic<int> served{0};
-  auto serve = [&](asio::ip::tcp::socket s) -> asio::awaitable<void> {
-    char b[64];
-    while (true) {
-      auto [ec, n] = co_await s.async_read_some(asio::buffer(b), asio::as_tuple(asio::use_awaitable));
-      if (ec) break;
-    }
-    ++served;
-  };
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    while (true) {
-      auto [ec, s] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
-      asio::co_spawn(io, serve(std::move(s)), asio::detached);
-    }
-  }, asio::detached);
-  group.start();
-
-  std::atomic<bool> churning{true};
-  std::thread releaser([&] {
-    while (churning) {
-      group.release_memory();
-      std::this_thread::sleep_for(std::chrono::microseconds(300));
-    }
-  });
-  constexpr int rounds = 5, per_round = 200;
-  auto round_of_connections = [&](int round) {
-    {
-      std::vector<std::unique_ptr<BackendConn>> conns;
-      for (int i = 0; i < per_round; ++i) {
-        conns.push_back(std::make_unique<BackendConn>(connect_loopback(port)));
-        conns.back()->send("x");
-      }
-    }
-    return eventually([&] { return served == round * per_round; });
-  };
-  for (int round = 1; round < rounds; ++round) ASSERT_TRUE(round_of_connections(round)) << served;
-  churning = false;
-  releaser.join();
-  // The releases still queued on the context run before the next round.
-  std::promise<void> drained;
-  asio::post(io, [&] { asio::post(io, [&] { drained.set_value(); }); });
-  drained.get_future().wait();
-
-  ASSERT_TRUE(round_of_connections(rounds)) << served;
-  // However many were open at once (the accepts may lag behind the
-  // connects), the ones that closed are spares now.
-  EXPECT_TRUE(eventually([&] { return net::reactor_spare_count(io) > 0; }));
-  group.release_memory();
-  EXPECT_TRUE(eventually([&] { return net::reactor_spare_count(io) == 0; }));
-
-  // The context serves on after its spares have gone.
-  { BackendConn again(connect_loopback(port)); }
-  EXPECT_TRUE(eventually([&] { return served == rounds * per_round + 1; }));
-  std::promise<void> closed;
-  asio::post(io, [&] {
-    acceptor.close();
-    closed.set_value();
-  });
-  closed.get_future().wait();
-}
-
-// A per-thread cache registered with the runtime is emptied on every
-// context's own thread when the group gives its memory back.
-std::mutex dropped_on_mutex;
-std::vector<std::thread::id> dropped_on;
-[[maybe_unused]] const bool test_cache_registered = net::register_thread_cache([] {
-  std::lock_guard lock(dropped_on_mutex);
-  dropped_on.push_back(std::this_thread::get_id());
-});
-
-TEST(ContextGroup, ReleasingMemoryEmptiesTheThreadCachesOnEveryContextsThread) {
-  net::ContextGroup group(3);
-  group.start();
-  std::vector<std::thread::id> threads;
-  for (std::size_t i = 0; i < group.size(); ++i) {
-    std::promise<std::thread::id> id;
-    asio::post(group.context(i), [&] { id.set_value(std::this_thread::get_id()); });
-    threads.push_back(id.get_future().get());
-  }
-  {
-    std::lock_guard lock(dropped_on_mutex);
-    dropped_on.clear();  // other tests release memory too
-  }
-  group.release_memory();
-  EXPECT_TRUE(eventually([&] {
-    std::lock_guard lock(dropped_on_mutex);
-    return dropped_on.size() == threads.size();
-  }));
-  std::lock_guard lock(dropped_on_mutex);
-  EXPECT_TRUE(std::is_permutation(dropped_on.begin(), dropped_on.end(), threads.begin(), threads.end()));
 }
 
 // A keep-alive HTTP/1.1 client on a blocking socket.

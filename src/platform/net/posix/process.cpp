@@ -3,7 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include "platform/net/memory.h"
+#include "platform/memory/allocator.h"
 #include "platform/net/runtime.h"
 
 namespace dorn::net {
@@ -20,7 +20,7 @@ unsigned processor_count() {
 }
 
 void prepare_process() {
-  prepare_memory();
+  memory::prepare_allocator();
   // A peer that closes early must give a write error, not end the process.
   signal(SIGPIPE, SIG_IGN);
   // Started without standard streams, the first sockets would take

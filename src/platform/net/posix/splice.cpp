@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/net/runtime.h"
+#include "platform/memory/thread_cache.h"
 
 namespace dorn::net {
 
@@ -62,27 +62,14 @@ struct Pipe {
 
 // Empty pipes kept per thread for the next move: a few cover the moves in
 // flight on a thread. They go once a load has gone.
-constexpr std::size_t kept_pipes = 4;
-
-std::vector<Pipe>& kept() {
-  thread_local std::vector<Pipe> pipes;
-  return pipes;
-}
-const bool pipes_registered = register_thread_cache([] { kept().clear(); });
+using KeptPipes = memory::ThreadCache<Pipe, 4>;
 
 Pipe take_pipe() {
-  (void)pipes_registered;
-  auto& k = kept();
-  if (k.empty()) return Pipe::open();
-  Pipe p = std::move(k.back());
-  k.pop_back();
-  return p;
+  if (auto p = KeptPipes::take()) return std::move(*p);
+  return Pipe::open();
 }
 
-void give_pipe(Pipe p) {
-  auto& k = kept();
-  if (k.size() < kept_pipes) k.push_back(std::move(p));
-}
+void give_pipe(Pipe p) { KeptPipes::give(std::move(p)); }
 
 error_code errno_code() { return {errno, boost::system::system_category()}; }
 

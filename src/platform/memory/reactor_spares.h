@@ -14,7 +14,7 @@
 #include <cstddef>
 #include <memory>
 
-namespace dorn::net {
+namespace dorn::memory {
 
 // States taken off a reactor's free list; freed when this is destroyed.
 class ReactorSpares {
@@ -34,11 +34,15 @@ class ReactorSpares {
 // state freed in the batch of events being run may still be queued behind
 // the running handler, and the reactor reaches its next wait only once the
 // states it returned before have all run. Posting the result to io from
-// there frees it after that point. Without a reactor that keeps spares
-// (another system, another Asio), takes nothing.
+// there frees it after that point. Without a reactor whose layout this
+// build knows (another system, another Boost), or with the caches switched
+// off, takes nothing.
 ReactorSpares take_reactor_spares(boost::asio::io_context& io);
 
-// The spares io's reactor holds now (tests).
+// Whether take_reactor_spares takes anything in this build.
+bool reactor_spares_taken();
+
+// The spares io's reactor holds now (tests); 0 where they are not taken.
 std::size_t reactor_spare_count(boost::asio::io_context& io);
 
-}  // namespace dorn::net
+}  // namespace dorn::memory

@@ -1,8 +1,14 @@
-#include "platform/net/memory.h"
+#include "platform/memory/allocator.h"
 
 #include <stdlib.h>  // defines __GLIBC__ where it applies
 
-#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#include "platform/memory/thread_cache.h"
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__) && DORN_MEMORY_CACHES
 #define DORN_TUNE_GLIBC_MALLOC 1
 #endif
 
@@ -17,7 +23,7 @@
 #include <vector>
 #endif
 
-namespace dorn::net {
+namespace dorn::memory {
 
 #if DORN_TUNE_GLIBC_MALLOC
 namespace {
@@ -39,7 +45,7 @@ std::vector<std::string> own_arguments() {
 }
 }  // namespace
 
-void prepare_memory() {
+void prepare_allocator() {
   const char* before = getenv(tunables);
   // Set by the operator, or by the start before this one: the allocator
   // runs as it was told.
@@ -73,7 +79,13 @@ void prepare_memory() {
   }
 }
 #else
-void prepare_memory() {}
+void prepare_allocator() {}
 #endif
 
-}  // namespace dorn::net
+void release_free_memory() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+}
+
+}  // namespace dorn::memory

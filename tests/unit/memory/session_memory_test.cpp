@@ -1,5 +1,6 @@
 // The sessions' memory functions: blocks keep their contents across size
-// changes, and a thread keeps only a bounded number for reuse.
+// changes, what the sessions hold is counted, and a thread keeps only a
+// bounded number of blocks for reuse.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -7,13 +8,14 @@
 #include <thread>
 #include <vector>
 
-#include "platform/http2/session_memory.h"
+#include "platform/memory/session_memory.h"
+#include "platform/memory/thread_cache.h"
 
 namespace {
 
-using dorn::http2::kept_session_blocks;
-using dorn::http2::session_memory;
-using dorn::http2::session_memory_held;
+using dorn::memory::kept_session_blocks;
+using dorn::memory::session_memory;
+using dorn::memory::session_memory_held;
 
 void* grow(void* p, std::size_t size) { return session_memory()->realloc(p, size, nullptr); }
 
@@ -67,6 +69,7 @@ TEST(SessionMemory, CallocZeroesReusedBlocks) {
 }
 
 TEST(SessionMemory, FreedBlocksAreReusedAndTheKeptNumberIsBounded) {
+  if (!dorn::memory::caches_enabled) GTEST_SKIP() << "built with DORN_MEMORY_CACHES off: no block is kept";
   auto* mem = session_memory();
   void* first = mem->malloc(100, nullptr);
   mem->free(first, nullptr);

@@ -1,22 +1,27 @@
-#include "platform/net/reactor_spares.h"
+#include "platform/memory/reactor_spares.h"
 
 #include <boost/asio/detail/reactor.hpp>
 #include <boost/version.hpp>
 
 #include <type_traits>
 
+#include "platform/memory/thread_cache.h"
+
 // The free list is private to the reactor and its pool. What is read here is
 // exactly Boost 1.81's epoll reactor; with any other reactor or version the
-// spares stay where they are.
-#if defined(BOOST_ASIO_HAS_EPOLL) && !defined(BOOST_ASIO_HAS_IO_URING_AS_DEFAULT) && BOOST_VERSION == 108100
+// spares stay where they are. DORN_REACTOR_SPARES_FALLBACK builds that
+// fallback on this version too, so that it can be run.
+#if defined(BOOST_ASIO_HAS_EPOLL) && !defined(BOOST_ASIO_HAS_IO_URING_AS_DEFAULT) && BOOST_VERSION == 108100 && \
+    DORN_MEMORY_CACHES && !defined(DORN_REACTOR_SPARES_FALLBACK)
 #define DORN_REACTOR_SPARES 1
 #endif
 
-namespace dorn::net {
+namespace dorn::memory {
 
 #if DORN_REACTOR_SPARES
 namespace {
 using Reactor = boost::asio::detail::epoll_reactor;
+static_assert(std::is_same_v<boost::asio::detail::reactor, Reactor>);
 using State = std::remove_pointer_t<Reactor::per_descriptor_data>;
 using Pool = boost::asio::detail::object_pool<State>;
 using Access = boost::asio::detail::object_pool_access;
@@ -70,10 +75,12 @@ std::size_t reactor_spare_count(boost::asio::io_context& io) {
   for (State* s = reactor.*member_of(PoolOf{}).*member_of(FreeListOf{}); s; s = Access::next(s)) ++n;
   return n;
 }
+bool reactor_spares_taken() { return true; }
 #else
+bool reactor_spares_taken() { return false; }
 ReactorSpares::~ReactorSpares() = default;
 ReactorSpares take_reactor_spares(boost::asio::io_context&) { return {}; }
 std::size_t reactor_spare_count(boost::asio::io_context&) { return 0; }
 #endif
 
-}  // namespace dorn::net
+}  // namespace dorn::memory

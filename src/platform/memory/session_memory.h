@@ -9,14 +9,16 @@
 // block may be freed on another thread than the one that took it (a
 // connection on a strand moves between threads); it then joins that
 // thread's list. The lists are bounded and emptied with the other
-// per-thread caches once a load has gone (see net::register_thread_cache).
+// per-thread caches once a load has gone (see thread_cache.h). With the
+// caches switched off no block is kept: each goes to the allocator as it
+// is freed, and the count of bytes held stays.
 #pragma once
 
 #include <nghttp2/nghttp2.h>
 
 #include <cstddef>
 
-namespace dorn::http2 {
+namespace dorn::memory {
 
 // The functions for nghttp2_session_*_new3; the table lives as long as the
 // process.
@@ -31,4 +33,4 @@ std::size_t kept_session_blocks();
 // them, however many streams the connection has served.
 std::size_t session_memory_held();
 
-}  // namespace dorn::http2
+}  // namespace dorn::memory

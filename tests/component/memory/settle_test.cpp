@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "component/support.h"
+#include "platform/memory/thread_cache.h"
 #include "platform/net/runtime.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -42,6 +43,7 @@ long anonymous_kib() {
 
 TEST(Settle, MemoryLetGoOfAfterTheLastConnectionGoesBackASecondLater) {
   if (!DORN_OWN_ALLOCATOR) GTEST_SKIP() << "the sanitizer's allocator keeps its free memory its own way";
+  if (!memory::caches_enabled) GTEST_SKIP() << "built with DORN_MEMORY_CACHES off: no release runs";
   net::Runtime::group().start();
 
   // 16 MiB in small blocks, touched, with a block above them that stays:

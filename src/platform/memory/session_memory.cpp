@@ -1,4 +1,4 @@
-#include "platform/http2/session_memory.h"
+#include "platform/memory/session_memory.h"
 
 #include <array>
 #include <atomic>
@@ -11,9 +11,9 @@
 #include <utility>
 #include <vector>
 
-#include "platform/net/block_cache.h"
+#include "platform/memory/block_cache.h"
 
-namespace dorn::http2 {
+namespace dorn::memory {
 namespace {
 
 // Every block starts with its size class, so that free and realloc know
@@ -73,7 +73,7 @@ std::uint32_t class_of(std::size_t size) {
 // One per-thread cache per class, emptied with the others once a load has
 // gone.
 template <std::size_t I>
-using Blocks = net::BlockCache<class_sizes[I], keep_per_class>;
+using Blocks = BlockCache<class_sizes[I], keep_per_class>;
 
 template <std::size_t... I>
 void* take_block(std::uint32_t c, std::index_sequence<I...>) {
@@ -176,4 +176,4 @@ std::size_t session_memory_held() {
   return sum > 0 ? static_cast<std::size_t>(sum) : 0;
 }
 
-}  // namespace dorn::http2
+}  // namespace dorn::memory
