@@ -35,6 +35,11 @@ bool register_thread_cache(void (*drop)());
 // Empties every registered cache of the calling thread.
 void drop_thread_caches();
 
+#if defined(_WIN32)
+// Runs fn(arg) when the calling thread ends.
+void at_thread_exit(void (*fn)(void*), void* arg);
+#endif
+
 // Up to Keep objects of type T per thread, the last one given taken first.
 // Tag tells apart caches of one type that must not share (a cache per
 // user); by default every user of ThreadCache<T, Keep> shares one.
@@ -102,6 +107,20 @@ class ThreadCache {
   }
 
  private:
+#if defined(_WIN32)
+  // MinGW frees a thread's thread_local storage before it runs their
+  // destructors: the kept objects are held through a plain pointer and
+  // freed by a callback of the thread's end instead.
+  static std::vector<T>* objects() {
+    (void)registered;
+    thread_local std::vector<T>* kept = nullptr;
+    if (!kept) {
+      kept = new std::vector<T>;
+      at_thread_exit([](void* p) { delete static_cast<std::vector<T>*>(p); }, kept);
+    }
+    return kept;
+  }
+#else
   // A user that goes after the cache at a thread's exit (a static object
   // destroyed at the end of the process) finds none and frees its own.
   static bool& gone() {
@@ -118,6 +137,7 @@ class ThreadCache {
     thread_local Store store;
     return &store.objects;
   }
+#endif
   static inline const bool registered = register_thread_cache(&drop);
 };
 

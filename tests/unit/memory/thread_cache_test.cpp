@@ -43,13 +43,18 @@ TEST(ThreadCache, KeepsABoundedNumberPerThreadAndTheRegistryEmptiesIt) {
   Cache::give(std::move(*last));
 
   // Another thread has a cache of its own.
-  std::thread([] {
-    EXPECT_EQ(Cache::kept(), 0u);
-    EXPECT_FALSE(Cache::take());
+  std::size_t kept_there = 1, kept_after_drop = 1;
+  bool took_there = true;
+  std::thread([&] {
+    kept_there = Cache::kept();
+    took_there = Cache::take().has_value();
     give(1);
     dorn::memory::drop_thread_caches();
-    EXPECT_EQ(Cache::kept(), 0u);
+    kept_after_drop = Cache::kept();
   }).join();
+  EXPECT_EQ(kept_there, 0u);
+  EXPECT_FALSE(took_there);
+  EXPECT_EQ(kept_after_drop, 0u);
   EXPECT_EQ(Cache::kept(), 3u);
 
   // take_if takes the last one that fits and leaves the others in order.
