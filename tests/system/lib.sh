@@ -8,12 +8,21 @@
 #                   down and without addresses; removed on exit too
 #   in_ns CMD...    runs CMD inside the namespace (foreground only: a
 #                   background function would leave $! naming a subshell)
+#   without_memory_caches
+#                   true when the build was made with DORN_MEMORY_CACHES off
 # Files a test puts in /etc/netns/<namespace>/ (which ip netns exec mounts
 # over /etc) go with the namespace.
 
 skip() { echo "SKIP: $*" >&2; exit 77; }
 FAILED=0
 fail() { echo "FAIL: $*" >&2; FAILED=1; }
+
+# True when the build under test keeps no memory for reuse
+# (DORN_MEMORY_CACHES off): it gives nothing back after a load and leaves
+# the allocator as it starts.
+without_memory_caches() {
+  grep -qsiE '^DORN_MEMORY_CACHES:BOOL=(OFF|0|FALSE|NO|N)$' "${DORN_BUILD_DIR:-}/CMakeCache.txt"
+}
 
 ns_setup() {
   NS="$1$$"

@@ -14,9 +14,11 @@ command -v ip >/dev/null || skip "needs iproute2"
 [ -n "${DORND:-}" ] && [ -x "$DORND" ] || skip "DORND is not set to the built daemon"
 /usr/bin/python3 -c "import h2, hpack" 2>/dev/null || skip "needs python3-h2"
 # A sanitized daemon holds freed memory in quarantine and its shadow
-# memory grows with every allocation: the cases still run, without bounds
-# on resident memory.
+# memory grows with every allocation, and a daemon built without the memory
+# caches gives nothing back after a load: the cases still run, without
+# bounds on resident memory.
 grep -qa -e __asan_init -e __tsan_init "$DORND" && export DORN_SANITIZED=1
+without_memory_caches && export DORN_SANITIZED=1
 
 ns_setup dornd-memory
 ulimit -n "$(ulimit -Hn)"

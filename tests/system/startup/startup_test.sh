@@ -90,10 +90,11 @@ PIDS=()
 # 4. On glibc the daemon runs without per-thread malloc caches: it starts
 # itself again with the setting added to GLIBC_TUNABLES, keeping the other
 # tunables; a cache setting of the operator's own is left alone. Sanitizer
-# builds keep their own allocator.
+# builds keep their own allocator, and a build without the memory caches
+# leaves the allocator as it starts.
 sanitize=""
 [ -f "$cache" ] && sanitize="$(sed -n 's/^DORN_SANITIZE:STRING=//p' "$cache")"
-if ldd "$DORND" 2>/dev/null | grep -q 'libc\.so\.6' && [ -z "$sanitize" ]; then
+if ldd "$DORND" 2>/dev/null | grep -q 'libc\.so\.6' && [ -z "$sanitize" ] && ! without_memory_caches; then
   tunables_of() {  # sets GOT to the daemon's GLIBC_TUNABLES when started with $1 (unset if empty)
     local log="$WORK/tunables.log"
     : >"$log"
