@@ -1,17 +1,13 @@
 #include "reverseProxy/http2_connection.h"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/stacktrace.hpp>
 
 #include <chrono>
 
 #include "log/log.h"
 #include "log/quote.h"
+#include "platform/net/tls_stream.h"
 #include "reverseProxy/http2_security.h"
 #include "reverseProxy/warnings.h"
 
@@ -20,11 +16,7 @@ namespace dorn::reverseProxy {
 namespace {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
-
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 // Answer bytes queued on one connection, all its streams together, before
 // the streams that have bytes queued wait for the peer: 64 streams at their
@@ -35,13 +27,6 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 // own: their credit is returned only as the Forwarder reads them, so the
 // announced windows (1 MiB for the connection) bound them.
 constexpr std::size_t answer_budget = 16 * 1024 * 1024;
-constexpr std::size_t read_chunk = 16 * 1024;
-constexpr std::size_t magic_size = 24;
-constexpr auto preface_limit = 10s;
-constexpr auto settings_limit = 2s;
-// How long a refused connection is read and dropped after its GOAWAY, so
-// that closing does not reset the connection before the GOAWAY arrives.
-constexpr auto linger = 1s;
 
 constexpr std::int32_t max_frame_size = 1048576;
 constexpr std::uint32_t max_streams = 250;
@@ -52,8 +37,6 @@ std::string trace_text() {
   if (text.size() > 65536) text.resize(65536);
   return text;
 }
-
-asio::steady_timer::time_point never() { return asio::steady_timer::time_point::max(); }
 
 http2::SessionOptions session_options() {
   http2::SessionOptions o;
@@ -69,26 +52,53 @@ http2::SessionOptions session_options() {
   return o;
 }
 
+http2::ConnectionOptions connection_options() {
+  http2::ConnectionOptions o;
+  o.read_buffer_size = 16 * 1024;
+  o.keep_read_buffer = false;
+  o.preface_timeout = 10s;
+  o.settings_timeout = 2s;
+  o.closing = http2::Closing::lingering;
+  o.linger = 1s;
+  return o;
+}
+
 }  // namespace
 
-Http2Connection::Http2Connection(std::unique_ptr<net::Stream> conn, Handler& handler, std::string remote,
-                                 TlsState tls, const asio::any_io_executor& ex)
-    : conn_(std::move(conn)),
-      handler_(handler),
+Http2Connection::Http2Connection(Handler& handler, std::string remote, TlsState tls, const asio::any_io_executor& ex)
+    : handler_(handler),
       remote_(std::move(remote)),
       tls_(std::move(tls)),
       ex_(ex),
       budget_(answer_budget, 0),
-      session_(*this, session_options()),
-      wake_(ex, never()),
-      deadline_(ex, never()),
-      drained_(ex, never()) {}
+      connection_(*this, session_options(), connection_options(), ex) {}
 
-void Http2Connection::closing(const std::string& why) {
-  log::printf("http2: server closing client connection: {}", log::escaped(why));
-  stop();
+template <class Stream>
+awaitable<void> Http2Connection::serve(Stream& stream) {
+  if (auto why = http2_security_failure(tls_)) {
+    co_await connection_.refuse(stream, NGHTTP2_INADEQUATE_SECURITY, *why);
+    co_return;
+  }
+  co_await connection_.serve(stream);
+  streams_.clear();
 }
 
+void Http2Connection::on_bad_preface(std::string_view received) {
+  log::printf("http2: server: error reading preface from client {}: bogus greeting {}", remote_,
+              log::quote(received));
+}
+
+void Http2Connection::on_settings_timeout() {
+  log::printf("timeout waiting for SETTINGS frames from {}", remote_);
+}
+
+void Http2Connection::on_failure(std::string_view what) {
+  log::printf("http2: server closing client connection: {}", log::escaped(what));
+}
+
+void Http2Connection::on_closed() {
+  for (auto& [id, s] : streams_) s->on_closed();
+}
 
 void Http2Connection::on_begin_headers(std::int32_t id, bool trailers) {
   if (trailers) {
@@ -132,13 +142,6 @@ void Http2Connection::on_stream_close(std::int32_t id, std::uint32_t) {
   }
 }
 
-void Http2Connection::on_frame_recv(const nghttp2_frame& frame) {
-  if (frame.hd.type == NGHTTP2_SETTINGS && (frame.hd.flags & NGHTTP2_FLAG_ACK) == 0 && !settings_seen_) {
-    settings_seen_ = true;
-    deadline_.cancel();
-  }
-}
-
 void Http2Connection::on_frame_sent(const nghttp2_frame& frame) {
   if (frame.hd.type == NGHTTP2_GOAWAY && frame.goaway.error_code != NGHTTP2_NO_ERROR && !our_goaway_) {
     our_goaway_ = true;  // one line per connection
@@ -155,13 +158,12 @@ void Http2Connection::start_streams() {
   to_start_.clear();
   for (Http2Stream* s : starting) {
     s->starting_ = false;
-    if (s->closed_ || stopped_) {
+    if (s->closed_ || stopped()) {
       erase_if_done(s);
       continue;
     }
     s->running_ = true;
-    ++live_;
-    asio::co_spawn(ex_, serve_stream(s), asio::detached);
+    connection_.spawn(serve_stream(s));
   }
 }
 
@@ -194,171 +196,18 @@ awaitable<void> Http2Connection::serve_stream(Http2Stream* s) {
   s->finish();
   s->mark_gone();
   s->running_ = false;
-  --live_;
   erase_if_done(s);
-  if (live_ == 0) drained_.cancel();
   wake_writer();
 }
 
-void Http2Connection::stop() {
-  if (stopped_) return;
-  stopped_ = true;
-  conn_->close();
-  wake_.cancel();
-  deadline_.cancel();
-}
-
-awaitable<void> Http2Connection::drain_input() {
-  char buf[4096];
-  error_code ec;
-  while (!ec) co_await conn_->read_some(asio::buffer(buf), ec);
-}
-
-awaitable<void> Http2Connection::refuse(const std::string& debug) {
-  // GOAWAY on stream 0: last stream 0, INADEQUATE_SECURITY, the debug text.
-  std::string frame;
-  const std::uint32_t len = static_cast<std::uint32_t>(8 + debug.size());
-  frame.push_back(static_cast<char>(len >> 16 & 0xFF));
-  frame.push_back(static_cast<char>(len >> 8 & 0xFF));
-  frame.push_back(static_cast<char>(len & 0xFF));
-  frame.push_back(static_cast<char>(NGHTTP2_GOAWAY));
-  frame.append(9, '\0');  // flags, stream id 0, last stream id 0
-  frame.append({'\0', '\0', '\0', static_cast<char>(NGHTTP2_INADEQUATE_SECURITY)});
-  frame += debug;
-  error_code ec;
-  co_await conn_->write(asio::buffer(frame), ec);
-  if (!ec) {
-    co_await conn_->shutdown_send();
-    asio::steady_timer t(ex_, linger);
-    co_await (drain_input() || t.async_wait(use_tuple));
-  }
-  conn_->close();
-}
-
-awaitable<void> Http2Connection::read_loop() {
-  std::unique_ptr<std::uint8_t[]> buf;
-  while (!stopped_) {
-    error_code ec;
-    if (streams_.empty()) {
-      // Idle: hold neither our read buffer nor the TLS record buffers.
-      buf.reset();
-      co_await conn_->wait_readable(ec);
-      if (ec || stopped_) break;
-    }
-    if (!buf) buf.reset(new std::uint8_t[read_chunk]);
-    std::size_t n = co_await conn_->read_some(asio::buffer(buf.get(), read_chunk), ec);
-    if (ec || stopped_) break;  // the client went away: nothing to report
-    if (!session_.want_read()) continue;  // after GOAWAY: read and drop
-    if (!magic_done_) magic_.append(reinterpret_cast<const char*>(buf.get()), std::min(n, magic_size - magic_.size()));
-    error_code fe;
-    try {
-      fe = session_.feed({buf.get(), n});
-    } catch (const std::exception& e) {
-      closing(e.what());
-      break;
-    }
-    if (fe == http2::make_library_error(NGHTTP2_ERR_BAD_CLIENT_MAGIC)) {
-      log::printf("http2: server: error reading preface from client {}: bogus greeting {}", remote_,
-                  log::quote(magic_));
-      stop();
-      break;
-    }
-    if (fe) {
-      closing(fe.message());
-      break;
-    }
-    if (!magic_done_ && magic_.size() >= magic_size) {
-      magic_done_ = true;
-      if (!settings_seen_) deadline_.expires_after(settings_limit);
-    }
-    start_streams();
-    wake_writer();
-  }
-  reading_done_ = true;
-  stop();
-}
-
-awaitable<void> Http2Connection::write_loop() {
-  while (!stopped_) {
-    std::span<const std::uint8_t> out;
-    try {
-      out = session_.take_output();
-    } catch (const std::exception& e) {
-      closing(e.what());
-      break;
-    }
-    if (!out.empty()) {
-      error_code ec;
-      co_await conn_->write(asio::buffer(out.data(), out.size()), ec);
-      if (ec) {
-        stop();
-        break;
-      }
-      continue;
-    }
-    if (!session_.want_read() && !session_.want_write()) {
-      // GOAWAY is out: end our side, give the client a moment to read it.
-      co_await conn_->shutdown_send();
-      wake_.expires_after(linger);
-      co_await wake_.async_wait(use_tuple);
-      stop();
-      break;
-    }
-    // Nothing to send and no stream open: the TLS record buffers go back
-    // (the reader may be waiting already, which released nothing written
-    // after it started).
-    if (streams_.empty()) conn_->release_buffers();
-    wake_.expires_at(never());
-    co_await wake_.async_wait(use_tuple);
-  }
-}
-
-awaitable<void> Http2Connection::watch_preface() {
-  while (!stopped_ && !settings_seen_) {
-    co_await deadline_.async_wait(use_tuple);
-    if (stopped_ || settings_seen_) co_return;
-    if (deadline_.expiry() > Clock::now()) continue;  // moved on to the SETTINGS limit
-    if (magic_done_) log::printf("timeout waiting for SETTINGS frames from {}", remote_);
-    stop();  // without the preface's magic: closed silently
-  }
-}
-
-awaitable<void> Http2Connection::run() {
-  if (auto why = http2_security_failure(tls_)) {
-    co_await refuse(*why);
-    co_return;
-  }
-  deadline_.expires_after(preface_limit);
-  // Our SETTINGS and WINDOW_UPDATE go out before anything the client sent
-  // is looked at (it may have arrived with the handshake).
-  error_code ec;
-  auto first = session_.take_output();
-  co_await conn_->write(asio::buffer(first.data(), first.size()), ec);
-  if (ec) {
-    stop();
-    co_return;
-  }
-  // Whatever ends serving, the stream tasks must be gone before this frame.
-  std::string failure;
-  try {
-    co_await (read_loop() && write_loop() && watch_preface());
-  } catch (const std::exception& e) {
-    failure = e.what();
-  }
-  if (!failure.empty()) closing(failure);
-  stop();
-  for (auto& [id, s] : streams_) s->on_closed();
-  while (live_ > 0) {
-    drained_.expires_at(never());
-    co_await drained_.async_wait(use_tuple);
-  }
-  streams_.clear();
-}
-
-awaitable<void> serve_http2(std::unique_ptr<net::Stream> conn, Handler& handler, std::string remote, TlsState tls) {
+template <class Stream>
+awaitable<void> serve_http2(std::unique_ptr<Stream> stream, Handler& handler, std::string remote, TlsState tls) {
   auto ex = co_await asio::this_coro::executor;
-  Http2Connection c(std::move(conn), handler, std::move(remote), std::move(tls), ex);
-  co_await c.run();
+  Http2Connection c(handler, std::move(remote), std::move(tls), ex);
+  co_await c.serve(*stream);
 }
+
+template awaitable<void> serve_http2(std::unique_ptr<net::TlsStream>, Handler&, std::string, TlsState);
+template awaitable<void> serve_http2(std::unique_ptr<net::TcpStream>, Handler&, std::string, TlsState);
 
 }  // namespace dorn::reverseProxy

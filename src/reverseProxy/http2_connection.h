@@ -2,7 +2,7 @@
 // the connection's session, its streams and the task that serves each.
 #pragma once
 
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/any_io_executor.hpp>
 
 #include <memory>
 #include <string>
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/http2/budget.h"
+#include "platform/http2/connection.h"
 #include "platform/http2/session.h"
 #include "reverseProxy/exchange.h"
 #include "reverseProxy/http2_stream.h"
@@ -17,22 +18,25 @@
 namespace dorn::reverseProxy {
 
 // Serves the connection's streams until either side closes it or sends
-// GOAWAY; each stream goes to handler on a task of its own.
-awaitable<void> serve_http2(std::unique_ptr<net::Stream> conn, Handler& handler, std::string remote, TlsState tls);
+// GOAWAY; each stream goes to handler on a task of its own. Instantiated
+// for net::TlsStream and net::TcpStream.
+template <class Stream>
+awaitable<void> serve_http2(std::unique_ptr<Stream> stream, Handler& handler, std::string remote, TlsState tls);
 
-class Http2Connection final : public http2::SessionHandler {
+class Http2Connection final : public http2::ConnectionHandler {
  public:
-  Http2Connection(std::unique_ptr<net::Stream> conn, Handler& handler, std::string remote, TlsState tls,
-                  const boost::asio::any_io_executor& ex);
+  Http2Connection(Handler& handler, std::string remote, TlsState tls, const boost::asio::any_io_executor& ex);
 
-  awaitable<void> run();
+  // Refuses a connection under the TLS floor, or serves it.
+  template <class Stream>
+  awaitable<void> serve(Stream& stream);
 
   // For streams.
   http2::Session& session() { return session_; }
-  bool stopped() const { return stopped_; }
-  void wake_writer() { wake_.cancel(); }
+  bool stopped() const { return connection_.stopped(); }
+  void wake_writer() { connection_.wake_writer(); }
   void consume(std::int32_t id, std::size_t n) {
-    if (stopped_ || n == 0) return;
+    if (stopped() || n == 0) return;
     session_.consume(id, n);
     wake_writer();
   }
@@ -47,14 +51,19 @@ class Http2Connection final : public http2::SessionHandler {
   }
   std::size_t budget_waiters_ = 0;
 
-  // SessionHandler
+  // ConnectionHandler
+  void on_input() override { start_streams(); }
+  bool has_streams() const override { return !streams_.empty(); }
+  void on_bad_preface(std::string_view received) override;
+  void on_settings_timeout() override;
+  void on_failure(std::string_view what) override;
+  void on_closed() override;
   void on_begin_headers(std::int32_t id, bool trailers) override;
   void on_header(std::int32_t id, std::string_view name, std::string_view value) override;
   void on_headers_end(std::int32_t id, bool end_stream) override;
   void on_data(std::int32_t id, std::span<const std::uint8_t> data) override;
   void on_end_stream(std::int32_t id) override;
   void on_stream_close(std::int32_t id, std::uint32_t code) override;
-  void on_frame_recv(const nghttp2_frame& frame) override;
   void on_frame_sent(const nghttp2_frame& frame) override;
 
  private:
@@ -66,35 +75,18 @@ class Http2Connection final : public http2::SessionHandler {
     if (!s->running_ && !s->starting_ && s->closed_) streams_.erase(s->id());
   }
 
-  awaitable<void> refuse(const std::string& debug);
-  awaitable<void> read_loop();
-  awaitable<void> write_loop();
-  awaitable<void> watch_preface();
-  awaitable<void> drain_input();
   awaitable<void> serve_stream(Http2Stream* s);
   void start_streams();
-  void stop();
-  void closing(const std::string& why);
 
-  std::unique_ptr<net::Stream> conn_;
   Handler& handler_;
   std::string remote_;
   TlsState tls_;
   boost::asio::any_io_executor ex_;
   http2::ConnectionBudget budget_;  // outlives the streams
-  http2::Session session_;
+  http2::Connection connection_;
+  http2::Session& session_ = connection_.session();
   std::unordered_map<std::int32_t, std::unique_ptr<Http2Stream>> streams_;
   std::vector<Http2Stream*> to_start_;
-  std::size_t live_ = 0;  // stream tasks still running
-
-  boost::asio::steady_timer wake_;      // wakes the writer
-  boost::asio::steady_timer deadline_;  // preface and first SETTINGS
-  boost::asio::steady_timer drained_;   // the last stream task ended
-  std::string magic_;                   // the first bytes, for the preface log line
-  bool magic_done_ = false;
-  bool settings_seen_ = false;
-  bool reading_done_ = false;
-  bool stopped_ = false;
   bool our_goaway_ = false;
 };
 

@@ -10,13 +10,13 @@
 
 #include <openssl/ssl.h>
 
-#include "platform/net/stream.h"
+#include "platform/net/tls_stream.h"
 #include "reverseProxy/exchange.h"
 
 namespace dorn::reverseProxy {
 
 struct TlsHandshake {
-  std::unique_ptr<net::Stream> stream;  // null when the handshake failed
+  std::unique_ptr<net::TlsStream> stream;  // null when the handshake failed
   TlsState state;
 };
 

@@ -125,6 +125,8 @@ struct Session::Callbacks {
         if (end_stream) s.handler_.on_end_stream(id);
       } else if (frame->hd.type == NGHTTP2_DATA && end_stream) {
         s.handler_.on_end_stream(id);
+      } else if (frame->hd.type == NGHTTP2_SETTINGS && (frame->hd.flags & NGHTTP2_FLAG_ACK) == 0) {
+        s.settings_received_ = true;
       }
       s.handler_.on_frame_recv(*frame);
     });

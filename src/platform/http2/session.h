@@ -235,6 +235,9 @@ class Session {
   // Streams currently open (not yet closed) on the session.
   std::size_t open_streams() const;
 
+  // The peer's first SETTINGS frame (not an acknowledgement) has come.
+  bool settings_received() const { return settings_received_; }
+
   // The underlying session for what this wrapper does not cover.
   nghttp2_session* native() const { return session_; }
 
@@ -253,6 +256,7 @@ class Session {
   std::size_t open_streams_ = 0;
   bool close_on_goaway_ = false;
   bool closed_ = false;
+  bool settings_received_ = false;
 };
 
 }  // namespace dorn::http2

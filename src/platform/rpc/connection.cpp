@@ -1,12 +1,5 @@
 #include "platform/rpc/connection.h"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
-
 #include <algorithm>
 #include <cstring>
 
@@ -21,13 +14,10 @@ using asio::awaitable;
 using asio::ip::tcp;
 using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
-using namespace asio::experimental::awaitable_operators;
 
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-
+// Each connection reads and writes in batches of up to this many bytes.
+constexpr std::size_t buffer_size = 32768;
 constexpr std::uint32_t max_frame_size = 16384;
-constexpr std::string_view client_preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
-constexpr std::size_t frame_header_size = 9;
 
 // What one connection may hold of request messages not yet complete and of
 // answers not yet sent before it stops returning credit on its connection
@@ -55,7 +45,7 @@ std::string_view code_text(Code code, std::array<char, 4>& buf) {
 http2::SessionOptions session_options() {
   http2::SessionOptions o;
   o.settings = {{NGHTTP2_SETTINGS_MAX_FRAME_SIZE, max_frame_size}};
-  o.write_buffer_size = 32768;
+  o.write_buffer_size = buffer_size;
   // No concurrent-stream limit is announced, and calls are answered as they
   // complete, whatever their priority.
   o.keep_closed_streams = false;
@@ -64,144 +54,36 @@ http2::SessionOptions session_options() {
   return o;
 }
 
+http2::ConnectionOptions connection_options(const ServerOptions& server) {
+  http2::ConnectionOptions o;
+  o.read_buffer_size = buffer_size;
+  o.keep_read_buffer = true;
+  // The handshake has one limit from acceptance; the client that fails it
+  // is sent nothing but the server's SETTINGS.
+  o.preface_timeout = server.handshake_timeout;
+  o.check_preface_first = true;
+  o.keepalive_time = server.keepalive_time;
+  o.keepalive_timeout = server.keepalive_timeout;
+  o.keepalive_ping = keepalive_ping;
+  o.closing = http2::Closing::after_output;
+  return o;
+}
+
 }  // namespace
 
 Connection::Connection(Server& server, tcp::socket socket)
     : server_(server),
       opt_(server.options()),
-      socket_(std::move(socket)),
-      wake_(socket_.get_executor()),
-      keepalive_(socket_.get_executor()),
-      idle_(socket_.get_executor()),
+      stream_(std::move(socket)),
       budget_(connection_budget, connection_floor),
-      session_(*this, session_options()),
+      connection_(*this, session_options(), connection_options(opt_), stream_.socket().get_executor()),
       pings_(opt_.min_ping_interval_with_calls, opt_.min_ping_interval_idle) {
   error_code ec;
-  const auto ep = socket_.remote_endpoint(ec);
+  const auto ep = stream_.socket().remote_endpoint(ec);
   if (!ec) peer_ = net::address_text(ep);
 }
 
-awaitable<void> Connection::run() {
-  asio::steady_timer deadline(socket_.get_executor());
-  deadline.expires_after(opt_.handshake_timeout);
-  const auto first = co_await (handshake() || deadline.async_wait(use_tuple));
-  if (first.index() != 0 || !std::get<0>(first)) {
-    abort();
-    co_return;
-  }
-  last_receive_ = Clock::now();
-  co_await (read_loop() && write_loop() && keepalive_loop());
-  abort();
-  while (running_handlers_ > 0) {
-    idle_.expires_at(Clock::time_point::max());
-    co_await idle_.async_wait(use_tuple);
-  }
-}
-
-// Sends the server's SETTINGS, then waits for the client preface and a
-// whole first frame, which must be SETTINGS. Nothing else leaves before.
-awaitable<bool> Connection::handshake() {
-  const auto settings = session_.take_output();
-  auto [wec, wn] = co_await asio::async_write(socket_, asio::buffer(settings.data(), settings.size()), use_tuple);
-  if (wec) co_return false;
-  std::size_t have = 0;
-  std::size_t need = client_preface.size() + frame_header_size;
-  bool header_checked = false;
-  for (;;) {
-    while (have < need) {
-      auto [ec, n] = co_await socket_.async_read_some(asio::buffer(rbuf_.data() + have, rbuf_.size() - have), use_tuple);
-      if (ec) co_return false;
-      const bool had_preface = have >= client_preface.size();
-      have += n;
-      if (!had_preface && have >= client_preface.size() &&
-          std::memcmp(rbuf_.data(), client_preface.data(), client_preface.size()) != 0)
-        co_return false;
-    }
-    if (header_checked) break;
-    const std::uint8_t* h = rbuf_.data() + client_preface.size();
-    const std::uint32_t length = (std::uint32_t{h[0]} << 16) | (std::uint32_t{h[1]} << 8) | h[2];
-    if (h[3] != NGHTTP2_SETTINGS || (h[4] & NGHTTP2_FLAG_ACK) != 0 || length > max_frame_size) co_return false;
-    header_checked = true;
-    need += length;
-  }
-  handshake_bytes_ = have;
-  co_return true;
-}
-
-awaitable<void> Connection::read_loop() {
-  try {
-    if (session_.feed({rbuf_.data(), handshake_bytes_})) {
-      abort();
-      co_return;
-    }
-    kick();
-    while (!aborted_ && session_.want_read()) {
-      auto [ec, n] = co_await socket_.async_read_some(asio::buffer(rbuf_), use_tuple);
-      if (ec) break;
-      last_receive_ = Clock::now();
-      if (session_.feed({rbuf_.data(), n})) {
-        abort();
-        co_return;
-      }
-      relieve();
-      kick();
-    }
-  } catch (...) {
-    abort();
-    co_return;
-  }
-  reading_done_ = true;
-  kick();
-}
-
-awaitable<void> Connection::write_loop() {
-  try {
-    while (!aborted_) {
-      const auto out = session_.take_output();
-      if (!out.empty()) {
-        auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(out.data(), out.size()), use_tuple);
-        if (ec) break;
-        continue;
-      }
-      if (reading_done_ || (!session_.want_read() && !session_.want_write())) break;
-      wake_.expires_at(Clock::time_point::max());
-      co_await wake_.async_wait(use_tuple);
-    }
-  } catch (...) {
-  }
-  abort();
-}
-
-awaitable<void> Connection::keepalive_loop() {
-  while (!aborted_) {
-    keepalive_.expires_at(last_receive_ + opt_.keepalive_time);
-    auto [ec] = co_await keepalive_.async_wait(use_tuple);
-    if (ec || aborted_) co_return;
-    if (Clock::now() < last_receive_ + opt_.keepalive_time) continue;
-    const auto sent = Clock::now();
-    session_.submit_ping(keepalive_ping);
-    kick();
-    keepalive_.expires_after(opt_.keepalive_timeout);
-    auto [ec2] = co_await keepalive_.async_wait(use_tuple);
-    if (ec2 || aborted_) co_return;
-    if (last_receive_ < sent) {
-      abort();
-      co_return;
-    }
-  }
-}
-
-// Wakes the writer: something may have been queued on the session.
-void Connection::kick() { wake_.cancel(); }
-
-void Connection::abort() {
-  if (aborted_) return;
-  aborted_ = true;
-  error_code ignored;
-  socket_.close(ignored);
-  wake_.cancel();
-  keepalive_.cancel();
-}
+awaitable<void> Connection::run() { co_await connection_.serve(stream_); }
 
 Call* Connection::acquire() {
   if (free_.empty()) {
@@ -240,7 +122,7 @@ void Connection::return_credit(std::size_t n) {
   if (withheld_ == 0 || !budget_.within()) return;
   session_.consume_connection(withheld_);
   withheld_ = 0;
-  kick();
+  connection_.wake_writer();
 }
 
 // Over the budget with the peer's connection window spent, nothing more
@@ -403,8 +285,7 @@ void Connection::message_complete(Call& c) {
   if (flag > 1) return finish(c, Code::INTERNAL, text::unexpected_payload_format(flag));
   c.done = true;
   c.handler_running = true;
-  ++running_handlers_;
-  asio::co_spawn(socket_.get_executor(), run_call(c), asio::detached);
+  connection_.spawn(run_call(c));
 }
 
 awaitable<void> Connection::run_call(Call& c) {
@@ -418,18 +299,16 @@ awaitable<void> Connection::run_call(Call& c) {
     result = Status{Code::UNKNOWN, "unknown failure"};
   }
   c.handler_running = false;
-  --running_handlers_;
   if (!c.stream_open) {
     release(c);
-  } else if (!aborted_) {
+  } else if (!connection_.stopped()) {
     if (result.ok()) {
       reply(c, result.value().get());
     } else {
       finish(c, result.status().code, result.status().message);
     }
-    kick();
+    connection_.wake_writer();
   }
-  if (running_handlers_ == 0) idle_.cancel();
 }
 
 void Connection::on_end_stream(std::int32_t id) {

@@ -1,13 +1,12 @@
-// One connection of the RPC server: its own handshake, the calls of its
-// streams, each handler on a coroutine of its own, the ping policy, the
-// server's keep-alive and the window growth.
+// One connection of the RPC server over the shared HTTP/2 connection
+// loop: the calls of its streams, each handler on a coroutine of its own,
+// the ping policy and the window growth. The loop's options give it the
+// port's own handshake and the server's keep-alive.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 
-#include <array>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -15,7 +14,9 @@
 #include <vector>
 
 #include "platform/http2/budget.h"
+#include "platform/http2/connection.h"
 #include "platform/http2/session.h"
+#include "platform/net/stream.h"
 #include "platform/rpc/bandwidth_estimate.h"
 #include "platform/rpc/call.h"
 #include "platform/rpc/ping_policy.h"
@@ -23,7 +24,7 @@
 
 namespace dorn::rpc {
 
-class Connection final : public http2::SessionHandler {
+class Connection final : public http2::ConnectionHandler {
  public:
   Connection(Server& server, boost::asio::ip::tcp::socket socket);
 
@@ -32,13 +33,6 @@ class Connection final : public http2::SessionHandler {
 
  private:
   using Clock = std::chrono::steady_clock;
-
-  boost::asio::awaitable<bool> handshake();
-  boost::asio::awaitable<void> read_loop();
-  boost::asio::awaitable<void> write_loop();
-  boost::asio::awaitable<void> keepalive_loop();
-  void kick();
-  void abort();
 
   Call* call_of(std::int32_t id) const { return static_cast<Call*>(session_.stream_data(id)); }
   Call* acquire();
@@ -54,7 +48,9 @@ class Connection final : public http2::SessionHandler {
   void message_complete(Call& c);
   boost::asio::awaitable<void> run_call(Call& c);
 
-  // SessionHandler
+  // ConnectionHandler
+  void on_input() override { relieve(); }
+  bool has_streams() const override { return session_.open_streams() > 0; }
   void on_begin_headers(std::int32_t id, bool trailers) override;
   void on_header(std::int32_t id, std::string_view name, std::string_view value) override;
   void on_headers_end(std::int32_t id, bool end_stream) override;
@@ -64,27 +60,17 @@ class Connection final : public http2::SessionHandler {
   void on_frame_recv(const nghttp2_frame& frame) override;
   void on_frame_sent(const nghttp2_frame& frame) override;
 
-  static constexpr std::size_t buffer_size = 32768;
-
   Server& server_;
   const ServerOptions& opt_;
-  boost::asio::ip::tcp::socket socket_;
-  boost::asio::steady_timer wake_;
-  boost::asio::steady_timer keepalive_;
-  boost::asio::steady_timer idle_;
+  net::TcpStream stream_;
   std::string peer_;
   std::string status_text_;
   std::vector<std::unique_ptr<Call>> calls_;
   std::vector<Call*> free_;
   http2::ConnectionBudget budget_;
-  std::size_t withheld_ = 0;  // connection credit not yet returned
-  http2::Session session_;    // after calls_: destroyed before them
-  std::array<std::uint8_t, buffer_size> rbuf_;
-  std::size_t handshake_bytes_ = 0;
-  Clock::time_point last_receive_{};
-  bool aborted_ = false;
-  bool reading_done_ = false;
-  std::size_t running_handlers_ = 0;
+  std::size_t withheld_ = 0;       // connection credit not yet returned
+  http2::Connection connection_;   // after calls_: its session goes before them
+  http2::Session& session_ = connection_.session();
 
   PingPolicy pings_;
   BandwidthEstimate bandwidth_;
