@@ -73,7 +73,7 @@ Http2Connection::Http2Connection(Handler& handler, std::string remote, TlsState 
       budget_(answer_budget, 0),
       connection_(*this, session_options(), connection_options(), ex) {}
 
-template <class Stream>
+template <http2::ServerStream Stream>
 awaitable<void> Http2Connection::serve(Stream& stream) {
   if (auto why = http2_security_failure(tls_)) {
     co_await connection_.refuse(stream, NGHTTP2_INADEQUATE_SECURITY, *why);
@@ -200,7 +200,7 @@ awaitable<void> Http2Connection::serve_stream(Http2Stream* s) {
   wake_writer();
 }
 
-template <class Stream>
+template <http2::ServerStream Stream>
 awaitable<void> serve_http2(std::unique_ptr<Stream> stream, Handler& handler, std::string remote, TlsState tls) {
   auto ex = co_await asio::this_coro::executor;
   Http2Connection c(handler, std::move(remote), std::move(tls), ex);

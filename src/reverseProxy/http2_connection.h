@@ -20,7 +20,7 @@ namespace dorn::reverseProxy {
 // Serves the connection's streams until either side closes it or sends
 // GOAWAY; each stream goes to handler on a task of its own. Instantiated
 // for net::TlsStream and net::TcpStream.
-template <class Stream>
+template <http2::ServerStream Stream>
 awaitable<void> serve_http2(std::unique_ptr<Stream> stream, Handler& handler, std::string remote, TlsState tls);
 
 class Http2Connection final : public http2::ConnectionHandler {
@@ -28,7 +28,7 @@ class Http2Connection final : public http2::ConnectionHandler {
   Http2Connection(Handler& handler, std::string remote, TlsState tls, const boost::asio::any_io_executor& ex);
 
   // Refuses a connection under the TLS floor, or serves it.
-  template <class Stream>
+  template <http2::ServerStream Stream>
   awaitable<void> serve(Stream& stream);
 
   // For streams.

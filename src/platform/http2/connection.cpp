@@ -73,7 +73,7 @@ void Connection::spawn(awaitable<void> task) {
   });
 }
 
-template <class Stream>
+template <ServerStream Stream>
 awaitable<void> Connection::serve(Stream& stream) {
   timer_.expires_after(options_.preface_timeout);
   std::string failure;
@@ -97,7 +97,7 @@ awaitable<void> Connection::serve(Stream& stream) {
   }
 }
 
-template <class Stream>
+template <ServerStream Stream>
 awaitable<void> Connection::refuse(Stream& stream, std::uint32_t code, std::string_view debug) {
   const std::string frame = goaway_frame(code, debug);
   error_code ec;

@@ -13,10 +13,12 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <array>
 #include <chrono>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -25,6 +27,19 @@
 #include "platform/http2/session.h"
 
 namespace dorn::http2 {
+
+// What the loops ask of a transport: reads and writes that report their
+// failure in ec, a wait for readability, the end of the sending side, the
+// release of buffers it keeps between operations, and the close.
+template <class S>
+concept ServerStream = requires(S& s, boost::asio::mutable_buffer in, boost::asio::const_buffer out, error_code& ec) {
+  { s.read_some(in, ec) } -> std::same_as<boost::asio::awaitable<std::size_t>>;
+  { s.write(out, ec) } -> std::same_as<boost::asio::awaitable<std::size_t>>;
+  { s.wait_readable(ec) } -> std::same_as<boost::asio::awaitable<void>>;
+  { s.shutdown_send() } -> std::same_as<boost::asio::awaitable<void>>;
+  s.release_buffers();
+  s.close();
+};
 
 // What the protocol on top hears of the connection, beside the session's
 // events. Every member has an empty default.
@@ -126,13 +141,13 @@ class Connection {
   // SETTINGS first, then reading and writing until either side ends it or
   // a timer does. Returns once the spawned tasks have ended. Instantiated
   // for net::TcpStream and net::TlsStream.
-  template <class Stream>
+  template <ServerStream Stream>
   boost::asio::awaitable<void> serve(Stream& stream);
 
   // Instead of serving: a GOAWAY with the error code, last stream 0 and the
   // debug text is the only frame sent; the connection then ends its
   // sending side, drops what comes for the linger, and closes.
-  template <class Stream>
+  template <ServerStream Stream>
   boost::asio::awaitable<void> refuse(Stream& stream, std::uint32_t code, std::string_view debug);
 
  private:
