@@ -26,6 +26,10 @@ constexpr std::size_t frame_header_size = 9;
 // The largest frame a peer may send before it has our SETTINGS.
 constexpr std::uint32_t default_max_frame_size = 16384;
 
+// The text of a failure that is not a std::exception: whatever was thrown,
+// serving ends here, so that the spawned tasks are still awaited.
+constexpr std::string_view unknown_failure = "unknown exception";
+
 asio::steady_timer::time_point never() { return asio::steady_timer::time_point::max(); }
 
 // GOAWAY on stream 0 with last stream 0.
@@ -86,6 +90,8 @@ awaitable<void> Connection::serve(Stream& stream) {
     if (!ec) co_await (read_loop(stream) && write_loop(stream) && watch(stream));
   } catch (const std::exception& e) {
     failure = e.what();
+  } catch (...) {
+    failure = unknown_failure;
   }
   if (!failure.empty()) fail(stream, failure);
   stop(stream);
@@ -172,6 +178,9 @@ awaitable<void> Connection::read_loop(Stream& stream) {
     } catch (const std::exception& e) {
       fail(stream, e.what());
       break;
+    } catch (...) {
+      fail(stream, unknown_failure);
+      break;
     }
     wake_writer();
   }
@@ -205,6 +214,9 @@ awaitable<void> Connection::write_loop(Stream& stream) {
       out = session_.take_output();
     } catch (const std::exception& e) {
       fail(stream, e.what());
+      break;
+    } catch (...) {
+      fail(stream, unknown_failure);
       break;
     }
     if (!out.empty()) {
