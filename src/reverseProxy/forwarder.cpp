@@ -173,8 +173,7 @@ awaitable<void> Forwarder::forward(Request& req, AnswerWriter& w, ExchangeCancel
   add_forwarded_for(out.header, req.remote_addr);
 
   Relay relay(w, out, cancel);
-  std::string err = co_await client_.round_trip(out, cancel, relay);
-  if (!err.empty()) proxy_error_answer(w, err);
+  if (BackendError err = co_await client_.round_trip(out, cancel, relay)) proxy_error_answer(w, describe(err));
 }
 
 awaitable<void> Forwarder::serve(Request& req, AnswerWriter& w) {

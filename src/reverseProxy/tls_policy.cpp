@@ -4,20 +4,16 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include <openssl/core_dispatch.h>
 #include <openssl/core_names.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
-#include <openssl/provider.h>
 #include <openssl/rand.h>
 
 #include <array>
 #include <chrono>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <string_view>
-#include <vector>
 
 #include "log/log.h"
 #include "platform/net/tls_stream.h"
@@ -124,24 +120,6 @@ int on_ticket_key(SSL* ssl, unsigned char* key_name, unsigned char* iv, EVP_CIPH
                    : EVP_DecryptInit_ex(cipher, EVP_aes_256_cbc(), nullptr, key.aes.data(), iv);
   if (ok != 1) return -1;
   return newest ? 1 : 2;  // 2: accepted, but issue a ticket under the newest key
-}
-
-// Versions, suites and groups common to both sides.
-bool apply_common(SSL_CTX* ctx) {
-  // The system's defaults would forbid TLS 1.0/1.1 and SHA-1 suites.
-  SSL_CTX_set_security_level(ctx, 0);
-  bool ok = SSL_CTX_set_min_proto_version(ctx, TLS1_VERSION) == 1 &&
-            SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION) == 1 &&
-            SSL_CTX_set_cipher_list(ctx, tls12_cipher_list(false).c_str()) == 1 &&
-            SSL_CTX_set_ciphersuites(ctx, tls13_cipher_list(false).c_str()) == 1 &&
-            SSL_CTX_set1_groups_list(ctx, tls_groups) == 1;
-  SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION);
-  // No SSL_MODE_RELEASE_BUFFERS: freeing and allocating the record buffers
-  // around every record was a large share of the CPU per request; an idle
-  // connection gives them back in TlsStream::wait_readable instead.
-  SSL_CTX_set_mode(ctx, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-  ERR_clear_error();
-  return ok;
 }
 
 class TlsListener final : public TlsListenerPolicy {
@@ -254,7 +232,7 @@ std::unique_ptr<TlsListenerPolicy> TlsListenerPolicy::load(const std::string& ce
     delete shared;
     return refused();
   }
-  if (!apply_common(ctx)) return refused();
+  if (!apply_shared_policy(ctx)) return refused();
   SSL_CTX_set_options(ctx, SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_IGNORE_UNEXPECTED_EOF);
   // The chain goes out as the certificate file gives it.
   SSL_CTX_set_mode(ctx, SSL_MODE_NO_AUTO_CHAIN);
@@ -273,131 +251,6 @@ std::unique_ptr<TlsListenerPolicy> TlsListenerPolicy::load(const std::string& ce
     return nullptr;
   }
   return listener;
-}
-
-namespace {
-
-// The default provider seen through a provider that passes everything on
-// but the decoder and cipher lists.
-struct NarrowedDefault {
-  OSSL_PROVIDER* inner = nullptr;
-  OSSL_FUNC_provider_query_operation_fn* query = nullptr;
-  std::vector<OSSL_DISPATCH> dispatch;
-  std::vector<OSSL_ALGORITHM> decoders;
-  std::vector<OSSL_ALGORITHM> ciphers;
-};
-
-NarrowedDefault* narrowed = nullptr;
-
-const OSSL_ALGORITHM* narrowed_query(void* provctx, int operation, int* no_cache) {
-  if (operation == OSSL_OP_DECODER) {
-    *no_cache = 0;
-    return narrowed->decoders.data();
-  }
-  if (operation == OSSL_OP_CIPHER) {
-    *no_cache = 0;
-    return narrowed->ciphers.data();
-  }
-  return narrowed->query(provctx, operation, no_cache);
-}
-
-// The inner provider belongs to the default library context.
-void narrowed_teardown(void*) {}
-
-int narrowed_init(const OSSL_CORE_HANDLE*, const OSSL_DISPATCH*, const OSSL_DISPATCH** out, void** provctx) {
-  // Every algorithm runs on the inner provider's context, so what one
-  // creates (a key, a digest) is what the others expect.
-  *out = narrowed->dispatch.data();
-  *provctx = OSSL_PROVIDER_get0_provider_ctx(narrowed->inner);
-  return 1;
-}
-
-bool public_key_decoder(const OSSL_ALGORITHM& a) {
-  std::string_view props = a.property_definition != nullptr ? a.property_definition : "";
-  return props.find("input=der") != std::string_view::npos &&
-         props.find("structure=SubjectPublicKeyInfo") != std::string_view::npos;
-}
-
-// The ciphers TLS can use, in records (with the combined CBC and HMAC
-// ones) and for tickets. A parsed key looks up every algorithm of every
-// kind in the context, and the other hundred block cipher modes were most
-// of them.
-bool tls_cipher(const OSSL_ALGORITHM& a) {
-  static constexpr std::string_view names[] = {
-      "DES-CBC", "DES-EDE3-CBC", "RC4", "RC4-HMAC-MD5", "RC2-CBC", "IDEA-CBC", "SEED-CBC", "NULL",
-      "AES-128-CBC", "AES-256-CBC", "AES-128-CBC-HMAC-SHA1", "AES-256-CBC-HMAC-SHA1", "AES-128-CBC-HMAC-SHA256",
-      "AES-256-CBC-HMAC-SHA256", "AES-128-GCM", "AES-256-GCM", "AES-128-CCM", "AES-256-CCM", "CAMELLIA-128-CBC",
-      "CAMELLIA-256-CBC", "ARIA-128-GCM", "ARIA-256-GCM", "ChaCha20-Poly1305", "gost89-cnt", "gost89-cnt-12",
-      "magma-ctr-acpkm", "kuznyechik-ctr-acpkm"};
-  std::string_view all = a.algorithm_names != nullptr ? a.algorithm_names : "";
-  while (!all.empty()) {
-    const std::size_t colon = all.find(':');
-    const std::string_view name = all.substr(0, colon);
-    for (std::string_view n : names)
-      if (n.size() == name.size() && OPENSSL_strncasecmp(n.data(), name.data(), n.size()) == 0) return true;
-    all = colon == std::string_view::npos ? std::string_view{} : all.substr(colon + 1);
-  }
-  return false;
-}
-
-OSSL_LIB_CTX* make_client_library_context() {
-  auto n = std::make_unique<NarrowedDefault>();
-  // The process's own default provider: what its algorithms fetch for
-  // themselves comes from the default context the listeners use already.
-  n->inner = OSSL_PROVIDER_load(nullptr, "default");
-  if (n->inner == nullptr) return nullptr;
-  void* provctx = OSSL_PROVIDER_get0_provider_ctx(n->inner);
-  for (const OSSL_DISPATCH* d = OSSL_PROVIDER_get0_dispatch(n->inner); d != nullptr && d->function_id != 0; ++d) {
-    if (d->function_id == OSSL_FUNC_PROVIDER_QUERY_OPERATION) {
-      n->query = reinterpret_cast<OSSL_FUNC_provider_query_operation_fn*>(d->function);
-      n->dispatch.push_back({d->function_id, reinterpret_cast<void (*)()>(&narrowed_query)});
-    } else if (d->function_id == OSSL_FUNC_PROVIDER_TEARDOWN) {
-      n->dispatch.push_back({d->function_id, reinterpret_cast<void (*)()>(&narrowed_teardown)});
-    } else {
-      n->dispatch.push_back(*d);
-    }
-  }
-  n->dispatch.push_back({0, nullptr});
-  if (n->query == nullptr) return nullptr;
-  int no_cache = 0;
-  for (const OSSL_ALGORITHM* a = n->query(provctx, OSSL_OP_DECODER, &no_cache); a != nullptr && a->algorithm_names;
-       ++a)
-    if (public_key_decoder(*a)) n->decoders.push_back(*a);
-  if (n->decoders.empty()) return nullptr;
-  n->decoders.push_back({nullptr, nullptr, nullptr, nullptr});
-  for (const OSSL_ALGORITHM* a = n->query(provctx, OSSL_OP_CIPHER, &no_cache); a != nullptr && a->algorithm_names; ++a)
-    if (tls_cipher(*a)) n->ciphers.push_back(*a);
-  n->ciphers.push_back({nullptr, nullptr, nullptr, nullptr});
-
-  narrowed = n.get();
-  OSSL_LIB_CTX* lib = OSSL_LIB_CTX_new();
-  if (lib == nullptr || OSSL_PROVIDER_add_builtin(lib, "dorn-default", &narrowed_init) != 1 ||
-      OSSL_PROVIDER_load(lib, "dorn-default") == nullptr) {
-    OSSL_LIB_CTX_free(lib);
-    narrowed = nullptr;
-    return nullptr;
-  }
-  n.release();
-  return lib;
-}
-
-}  // namespace
-
-OSSL_LIB_CTX* client_library_context() {
-  static std::once_flag once;
-  static OSSL_LIB_CTX* lib = nullptr;
-  std::call_once(once, [] {
-    lib = make_client_library_context();
-    ERR_clear_error();
-  });
-  return lib;
-}
-
-bool apply_client_policy(SSL_CTX* ctx) {
-  if (!apply_common(ctx)) return false;
-  SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
-  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
-  return true;
 }
 
 }  // namespace dorn::reverseProxy

@@ -1,5 +1,5 @@
-// The handshake policy of the TLS listeners and of the TLS back-end
-// clients.
+// The handshake policy of the TLS listeners (the back-end clients' half is
+// in backend_tls.h; what both share in tls_suites.h).
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -42,23 +42,5 @@ class TlsListenerPolicy {
   virtual boost::asio::awaitable<TlsHandshake> handshake(boost::asio::ip::tcp::socket s,
                                                           const std::string& remote) = 0;
 };
-
-// Versions, suites and groups of the listeners, for a client context of a
-// TLS back-end client; no resumption (tickets off, no session cache) and no
-// renegotiation. Server name, ALPN and verification are not touched: the
-// back-end client sends neither SNI nor ALPN and sets its own verification.
-// Returns false when OpenSSL refused a setting.
-bool apply_client_policy(SSL_CTX* ctx);
-
-// The OpenSSL library context for the TLS back-end clients' contexts, made
-// on first use and kept for the life of the process. It offers the default
-// algorithms unchanged, but of the decoders only those of a DER
-// SubjectPublicKeyInfo and of the ciphers only those TLS can use: OpenSSL
-// 3.0 sets up a decoder for every public key it parses by walking all the
-// decoders and all the algorithms it knows, which took a quarter of the CPU
-// of a new back-end connection for the peer's certificate alone. What a
-// back-end sees is the same. Null when OpenSSL could not set it up (the
-// caller then uses the default).
-OSSL_LIB_CTX* client_library_context();
 
 }  // namespace dorn::reverseProxy

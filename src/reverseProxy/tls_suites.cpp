@@ -104,4 +104,21 @@ int preferred_group_nid(std::span<const unsigned char> ext) {
   return 0;
 }
 
+bool apply_shared_policy(SSL_CTX* ctx) {
+  // The system's defaults would forbid TLS 1.0/1.1 and SHA-1 suites.
+  SSL_CTX_set_security_level(ctx, 0);
+  bool ok = SSL_CTX_set_min_proto_version(ctx, TLS1_VERSION) == 1 &&
+            SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION) == 1 &&
+            SSL_CTX_set_cipher_list(ctx, tls12_cipher_list(false).c_str()) == 1 &&
+            SSL_CTX_set_ciphersuites(ctx, tls13_cipher_list(false).c_str()) == 1 &&
+            SSL_CTX_set1_groups_list(ctx, tls_groups) == 1;
+  SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION);
+  // No SSL_MODE_RELEASE_BUFFERS: freeing and allocating the record buffers
+  // around every record was a large share of the CPU per request; an idle
+  // connection gives them back in TlsStream::wait_readable instead.
+  SSL_CTX_set_mode(ctx, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  ERR_clear_error();
+  return ok;
+}
+
 }  // namespace dorn::reverseProxy

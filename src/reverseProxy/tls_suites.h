@@ -7,6 +7,8 @@
 #include <span>
 #include <string>
 
+#include <openssl/ssl.h>
+
 namespace dorn::reverseProxy {
 
 struct CipherSuite {
@@ -65,5 +67,11 @@ bool chacha_first_for(std::span<const unsigned char> client_suites, std::size_t 
 // ClientHello's supported_groups extension body (2-byte length, then
 // 2-byte codes): its OpenSSL NID, or 0 when there is none.
 int preferred_group_nid(std::span<const unsigned char> supported_groups_ext);
+
+// Sets what the listeners and the back-end clients share on a context:
+// TLS 1.0 to 1.3, the suites above in table order and the groups, no
+// compression and no renegotiation, and the record buffers kept while a
+// connection is busy. False when OpenSSL refused a setting.
+bool apply_shared_policy(SSL_CTX* ctx);
 
 }  // namespace dorn::reverseProxy

@@ -26,9 +26,9 @@
 
 #include "log/log.h"
 #include "log/quote.h"
+#include "platform/net/one_shot_event.h"
 #include "platform/net/runtime.h"
 #include "platform/net/tcp_options.h"
-#include "reverseProxy/backend_event.h"
 #include "reverseProxy/forward_rules.h"
 
 namespace dorn::reverseProxy {
@@ -51,8 +51,8 @@ struct TunnelResults {
     }
     if (--running == 0) both.set();
   }
-  Event first;
-  Event both;
+  net::OneShotEvent first;
+  net::OneShotEvent both;
   int running = 2;
   error_code result;
 };

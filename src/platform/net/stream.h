@@ -5,7 +5,11 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 
+#include <concepts>
 #include <memory>
 #include <span>
 
@@ -54,16 +58,62 @@ class Stream {
   virtual boost::asio::ip::tcp::socket& socket() = 0;
 };
 
-// The plain TCP stream.
+// What connection code needs of its stream, plain or TLS: the code is
+// written once as a template over the stream type (a test's stream with
+// faults of its own included) and reads this list, never the type's name.
+//   read_some(buf, ec)   at least one byte; 0 with ec set at the end (eof)
+//   write(bufs, ec)      all of the buffers, gathered; write(buf, ec) one
+//   shutdown_send()      the sending side ends; reading goes on
+//   wait_readable(ec)    a read would not wait
+//   release_buffers()    buffers kept between operations go, for an idle
+//                        connection
+//   close()              at once; pending operations end with an error
+// and two properties of its transport, which the fast paths ask for:
+//   readiness_shows_input  the socket's readiness tells what a read would
+//                          find (nothing is buffered inside the stream), so
+//                          an idle connection can be watched with a wait on
+//                          its socket (socket()), without a task or buffer;
+//   kernel_moves           the stream's bytes are its socket's bytes, so a
+//                          body can move from socket to socket in the
+//                          kernel (see splice.h).
+template <class S>
+concept ByteStream = requires(S& s, boost::asio::mutable_buffer in, boost::asio::const_buffer out,
+                              std::span<const boost::asio::const_buffer> outs, error_code& ec) {
+  { s.read_some(in, ec) } -> std::same_as<awaitable<std::size_t>>;
+  { s.write(outs, ec) } -> std::same_as<awaitable<std::size_t>>;
+  { s.write(out, ec) } -> std::same_as<awaitable<std::size_t>>;
+  { s.shutdown_send() } -> std::same_as<awaitable<void>>;
+  { s.wait_readable(ec) } -> std::same_as<awaitable<void>>;
+  s.release_buffers();
+  s.close();
+  requires std::same_as<decltype(S::readiness_shows_input), const bool>;
+  requires std::same_as<decltype(S::kernel_moves), const bool>;
+};
+
+// The plain TCP stream. Its operations are the socket's own, not
+// coroutines of their own: a read or a write costs the one frame of the
+// socket operation.
 class TcpStream final : public Stream {
  public:
+  static constexpr bool readiness_shows_input = true;
+  static constexpr bool kernel_moves = true;
+
   explicit TcpStream(boost::asio::ip::tcp::socket s) : socket_(std::move(s)) {}
 
-  awaitable<std::size_t> read_some(boost::asio::mutable_buffer buf, error_code& ec) override;
-  awaitable<std::size_t> write(std::span<const boost::asio::const_buffer> bufs, error_code& ec) override;
-  awaitable<std::size_t> write(boost::asio::const_buffer buf, error_code& ec) override;
+  awaitable<std::size_t> read_some(boost::asio::mutable_buffer buf, error_code& ec) override {
+    return socket_.async_read_some(buf, boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+  }
+  awaitable<std::size_t> write(std::span<const boost::asio::const_buffer> bufs, error_code& ec) override {
+    return boost::asio::async_write(socket_, bufs, boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+  }
+  awaitable<std::size_t> write(boost::asio::const_buffer buf, error_code& ec) override {
+    return boost::asio::async_write(socket_, buf, boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+  }
   awaitable<void> shutdown_send() override;
-  awaitable<void> wait_readable(error_code& ec) override;
+  awaitable<void> wait_readable(error_code& ec) override {
+    return socket_.async_wait(boost::asio::ip::tcp::socket::wait_read,
+                              boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+  }
   void close() override;
   boost::asio::ip::tcp::socket& socket() override { return socket_; }
 

@@ -24,6 +24,11 @@ namespace dorn::net {
 
 class TlsStream final : public Stream {
  public:
+  // OpenSSL may hold decrypted bytes that the socket no longer shows, and
+  // the socket's bytes are records, not the stream's.
+  static constexpr bool readiness_shows_input = false;
+  static constexpr bool kernel_moves = false;
+
   // The SSL object is made from ctx (it keeps its own reference to ctx).
   TlsStream(boost::asio::ip::tcp::socket s, SSL_CTX* ctx);
   ~TlsStream() override;

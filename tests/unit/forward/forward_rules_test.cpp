@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/http/path.h"
-#include "reverseProxy/backend_wire.h"
+#include "reverseProxy/backend_request.h"
 #include "reverseProxy/forward_rules.h"
 
 namespace dorn::reverseProxy {

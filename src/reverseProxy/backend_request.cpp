@@ -1,4 +1,4 @@
-#include "reverseProxy/backend_wire.h"
+#include "reverseProxy/backend_request.h"
 
 #include <algorithm>
 #include <array>
@@ -14,25 +14,6 @@
 namespace dorn::reverseProxy {
 namespace {
 
-class Category final : public boost::system::error_category {
- public:
-  const char* name() const noexcept override { return "backend"; }
-  std::string message(int ev) const override {
-    switch (static_cast<BackendErrc>(ev)) {
-      case BackendErrc::cancelled: return "context canceled";
-      case BackendErrc::too_many_interim: return "too many 1xx informational responses";
-      case BackendErrc::head_too_long: return "server response headers exceeded 10485760 bytes; aborted";
-      case BackendErrc::malformed_status: return "malformed HTTP status line";
-      case BackendErrc::malformed_header: return "malformed HTTP response header line";
-      case BackendErrc::bad_content_length: return "invalid Content-Length in response";
-      case BackendErrc::unexpected_eof: return "unexpected EOF";
-      case BackendErrc::bad_chunk: return "malformed chunked encoding";
-      case BackendErrc::bad_gzip: return "gzip: invalid or corrupt data";
-    }
-    return "backend error";
-  }
-};
-
 bool is_one_of(std::string_view name, std::initializer_list<std::string_view> names) {
   for (auto n : names)
     if (http::iequals(name, n)) return true;
@@ -41,9 +22,20 @@ bool is_one_of(std::string_view name, std::initializer_list<std::string_view> na
 
 }  // namespace
 
-const boost::system::error_category& backend_category() {
-  static const Category c;
-  return c;
+bool OutgoingRequest::idempotent() const {
+  if (method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "TRACE") return true;
+  return header.contains("Idempotency-Key") || header.contains("X-Idempotency-Key");
+}
+
+std::uint16_t target_port(std::string_view address) {
+  auto colon = address.rfind(':');
+  unsigned v = 0;
+  for (char c : address.substr(colon == std::string_view::npos ? 0 : colon + 1)) {
+    if (c < '0' || c > '9') return 0;
+    v = v * 10 + static_cast<unsigned>(c - '0');
+    if (v > 65535) return 0;
+  }
+  return static_cast<std::uint16_t>(v);
 }
 
 void format_request_head(const OutgoingRequest& req, std::string& out, bool& asked_gzip) {
@@ -60,7 +52,7 @@ void format_request_head(const OutgoingRequest& req, std::string& out, bool& ask
   out.append(" HTTP/1.1\r\n");
   http::append_field_line(out, "Host", http::trim_ows(req.host.empty() ? req.target_address : req.host));
   if (auto ua = req.header.get("User-Agent"); !ua.empty()) http::append_field_line(out, "User-Agent", http::trim_ows(ua));
-  bool has_body = req.body != nullptr && !(req.content_length && *req.content_length == 0);
+  bool has_body = req.has_body();
   if (has_body && req.content_length) {
     fmt::format_to(std::back_inserter(out), "Content-Length: {}\r\n", *req.content_length);
   } else if (has_body) {

@@ -1,5 +1,5 @@
-// A one-shot event for tasks of one request, which all run on the
-// request's executor (so no locking).
+// An event that is set once and waited for by the tasks of one request or
+// connection, which all run on one executor (so it needs no lock).
 #pragma once
 
 #include <boost/asio/as_tuple.hpp>
@@ -9,11 +9,11 @@
 
 #include <chrono>
 
-namespace dorn::reverseProxy {
+namespace dorn::net {
 
-class Event {
+class OneShotEvent {
  public:
-  explicit Event(boost::asio::any_io_executor ex) : timer_(ex, boost::asio::steady_timer::time_point::max()) {}
+  explicit OneShotEvent(boost::asio::any_io_executor ex) : timer_(ex, boost::asio::steady_timer::time_point::max()) {}
 
   void set() {
     set_ = true;
@@ -39,4 +39,4 @@ class Event {
   boost::asio::steady_timer timer_;
 };
 
-}  // namespace dorn::reverseProxy
+}  // namespace dorn::net
