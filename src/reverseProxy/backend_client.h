@@ -12,12 +12,12 @@
 
 #include "platform/http/answer_head.h"
 #include "platform/http/header_map.h"
-#include "platform/net/stream.h"
 #include "reverseProxy/backend_error.h"
 #include "reverseProxy/backend_request.h"
 #include "reverseProxy/backend_tls.h"
 #include "reverseProxy/exchange.h"
 #include "reverseProxy/exchange_cancel.h"
+#include "reverseProxy/tunnel.h"
 
 namespace dorn::reverseProxy {
 
@@ -31,7 +31,7 @@ struct BackendAnswer : http::AnswerHead {
   Body* body = nullptr;                         // ends with eof; never null
   // A protocol switch: the back-end connection itself, and the bytes the
   // back-end sent behind the 101 head. Null for any other answer.
-  net::Stream* upgraded = nullptr;
+  UpgradedConnection* upgraded = nullptr;
   std::string_view upgraded_buffered;
 };
 

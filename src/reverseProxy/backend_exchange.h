@@ -14,7 +14,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <type_traits>
 
 #include "platform/http/answer_head.h"
 #include "platform/http/chunked.h"
@@ -27,6 +26,7 @@
 #include "reverseProxy/backend_error.h"
 #include "reverseProxy/backend_request.h"
 #include "reverseProxy/exchange_cancel.h"
+#include "reverseProxy/tunnel.h"
 
 namespace dorn::reverseProxy {
 
@@ -237,8 +237,9 @@ awaitable<Attempt> exchange(BackendConnection<S>& c, OutgoingRequest& req, Excha
   AnswerBody<S> body(c, framing.framing, framing.length, framing.gunzip, framing.upgrade ? nullptr : &cancel);
   ans.body = &body;
   ans.trailer = body.trailer();
+  UpgradedStream<S> upgraded(*c.stream);
   if (framing.upgrade) {
-    if constexpr (std::is_convertible_v<S*, net::Stream*>) ans.upgraded = c.stream.get();
+    ans.upgraded = &upgraded;
     ans.upgraded_buffered = c.in.data();
     co_await stop_writer(false);
   }

@@ -14,7 +14,7 @@
 #include "platform/http/header_map.h"
 #include "platform/http/request_head.h"
 #include "platform/net/splice.h"
-#include "platform/net/stream.h"
+#include "platform/net/any_stream.h"
 
 namespace dorn::reverseProxy {
 
@@ -74,9 +74,9 @@ class GoneCallback {
 
 // The client's connection handed out by a take-over.
 struct TakenOver {
-  error_code ec;                 // set when the take-over failed
-  std::unique_ptr<net::Stream> stream;
-  std::string buffered;          // bytes the client already sent, unread
+  error_code ec;           // set when the take-over failed
+  net::AnyStream stream;   // plain or TLS, as the route has it
+  std::string buffered;    // bytes the client already sent, unread
 };
 
 class AnswerWriter {

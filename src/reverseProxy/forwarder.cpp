@@ -134,6 +134,12 @@ class Relay final : public AnswerHandler {
 
 }  // namespace
 
+void proxy_error_answer(AnswerWriter& w, std::string_view description) {
+  // Descriptions may hold what a client or a back-end sent.
+  log::printf("http: proxy error: {}", log::escaped(description));
+  w.write_status(502);
+}
+
 awaitable<void> Forwarder::forward(Request& req, AnswerWriter& w, ExchangeCancel& cancel) {
   OutgoingRequest out;
   out.method = req.method;

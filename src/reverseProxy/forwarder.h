@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "reverseProxy/backend_client.h"
 #include "reverseProxy/exchange.h"
@@ -13,6 +14,10 @@ struct backendTarget {
   std::string scheme;
   std::string address;
 };
+
+// The error answer: the log line "http: proxy error: %v" and status 502
+// with an empty body.
+void proxy_error_answer(AnswerWriter& w, std::string_view description);
 
 class Forwarder final : public Handler {
  public:

@@ -1,11 +1,35 @@
-// HTTP/1.x connection handling on a proxy listener.
+// HTTP/1.x connection handling on a proxy listener: reading each request,
+// answering the ones the listener refuses, handing the others to the
+// route's handler, and keeping the connection between requests. One
+// template over the connection's stream (net::ByteStream), instantiated for
+// net::TcpStream and net::TlsStream.
 #pragma once
 
-#include <memory>
-#include <string>
-#include <system_error>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "log/log.h"
+#include "platform/http/read_buffer.h"
+#include "platform/http/request_head.h"
+#include "platform/memory/block_cache.h"
+#include "platform/net/stream.h"
+#include "platform/net/tls_stream.h"
 #include "reverseProxy/exchange.h"
+#include "reverseProxy/http1_answer_writer.h"
+#include "reverseProxy/http1_client_gone.h"
+#include "reverseProxy/http1_error.h"
+#include "reverseProxy/http1_rejections.h"
+#include "reverseProxy/http1_request_body.h"
 
 namespace dorn::reverseProxy {
 
@@ -13,29 +37,281 @@ namespace dorn::reverseProxy {
 // handler takes it over. tls is null on plain routes. The handler, and every
 // task it starts that uses the request or the answer writer, must run on
 // the executor of the calling coroutine (the connection's own context).
-awaitable<void> serve_http1(std::unique_ptr<net::Stream> conn, Handler& handler, std::string remote,
-                            const TlsState* tls);
+template <net::ByteStream S>
+awaitable<void> serve_http1(std::unique_ptr<S> stream, Handler& handler, std::string remote, const TlsState* tls);
 
-// Failures that the HTTP/1.x request body and answer writer report.
-enum class Http1Error {
-  // A body write for an answer whose status allows none (1xx, 204, 304).
-  body_not_allowed = 1,
-  // More body bytes than the answer's Content-Length announced.
-  content_length_exceeded,
-  // The connection has been taken over; the writer no longer owns it.
-  taken_over,
-  // The exchange was aborted, or an earlier write to the client failed.
-  connection_lost,
-  // The request body's chunked coding is malformed.
-  bad_chunk,
-  // The client closed the connection before the request body ended.
-  unexpected_eof,
+// Read buffers of the common size come from a small per-thread cache, so
+// that a request does not cost an allocation and an idle connection holds
+// none. A few per thread cover the requests in flight on it; more would
+// only hold memory after a burst.
+using RequestReadBlocks = memory::BlockCache<16 * 1024, 4>;
+
+// Request body bytes the listener reads and drops after the handler left
+// them unread, before it gives up on keeping the connection.
+inline constexpr std::uint64_t max_discard = 256 * 1024;
+
+// Logs an unexpected fault of the handler, with a trace of the call stack.
+void log_handler_fault(const std::string& remote, std::exception_ptr fault);
+// Logs the semicolon warning when the raw query holds ";".
+void warn_of_semicolons(const Request& req);
+
+template <class S>
+class Http1Connection {
+ public:
+  using Stream = S;
+
+  Http1Connection(std::unique_ptr<S> s, Handler& h, std::string remote, const TlsState* tls,
+                  const boost::asio::any_io_executor& ex)
+      : stream_(std::move(s)),
+        handler_(h),
+        remote_(std::move(remote)),
+        tls_(tls),
+        ex_(ex),
+        write_wait_(ex, boost::asio::steady_timer::time_point::max()),
+        watch_(*this, ex) {}
+
+  awaitable<void> run() {
+    while (true) {
+      // Between requests hold no buffer: wait until the client sends.
+      if (in_.empty()) {
+        in_.release();
+        error_code ec;
+        if constexpr (ClientGoneWatch<S>::waits_on_readiness) {
+          watch_.expect_next();
+          while (watch_.pending()) co_await watch_.wait_done();
+          ec = watch_.next_ready();
+        } else {
+          co_await stream_->wait_readable(ec);
+        }
+        if (ec) co_return close_now();
+      }
+      // The request's state lives in the frame of serve_one, so an idle
+      // connection holds only this frame.
+      if (!co_await serve_one()) co_return;
+    }
+  }
+
+  // Ends the watch; due before the connection goes away, since the watch's
+  // handler refers to it.
+  awaitable<void> end() { co_await watch_.stop(); }
+
+ private:
+  friend class Http1AnswerWriter<S>;
+  friend class Http1RequestBody<S>;
+  friend class ClientGoneWatch<S>;
+
+  // One request: read, answer, finish; false when the connection is done.
+  awaitable<bool> serve_one();
+
+  struct WriteLock {
+    Http1Connection* c;
+    ~WriteLock() {
+      c->writing_ = false;
+      c->write_wait_.cancel();
+    }
+  };
+  // The write lock. Taking a free one costs no coroutine: callers write
+  //   if (c.writing_) co_await c.wait_write();
+  //   auto lock = c.take_write();
+  // with nothing in between that could suspend.
+  awaitable<void> wait_write() {
+    while (writing_) co_await write_wait_.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  }
+  WriteLock take_write() {
+    writing_ = true;
+    return WriteLock{this};
+  }
+
+  // Writes without the lock; the caller holds it.
+  awaitable<error_code> send(std::span<const boost::asio::const_buffer> bufs) {
+    if (!stream_) co_return make_error_code(taken_over_ ? Http1Error::taken_over : Http1Error::connection_lost);
+    if (broken_) co_return make_error_code(Http1Error::connection_lost);
+    error_code ec;
+    co_await stream_->write(bufs, ec);
+    if (ec) broken_ = true;
+    co_return ec;
+  }
+  awaitable<error_code> send(std::string_view s) {
+    boost::asio::const_buffer b(s.data(), s.size());
+    co_return co_await send(std::span<const boost::asio::const_buffer>(&b, 1));
+  }
+  // "100 Continue", unless the answer has begun.
+  awaitable<void> send_continue() {
+    if (writing_) co_await wait_write();
+    auto lock = take_write();
+    if (!writer_ || !writer_->head_started()) co_await send("HTTP/1.1 100 Continue\r\n\r\n");
+  }
+
+  // Reads more of the client's bytes into in_.
+  awaitable<std::size_t> fill(error_code& ec) {
+    if (!stream_) {
+      ec = make_error_code(Http1Error::taken_over);
+      co_return 0;
+    }
+    std::size_t n = co_await stream_->read_some(in_.prepare(RequestReadBlocks::block_size), ec);
+    in_.commit(n);
+    co_return n;
+  }
+
+  // Writes a refusal, then closes (after half a second, with linger).
+  awaitable<void> reject(std::string_view answer, bool linger) {
+    co_await send(answer);
+    if (linger && stream_) {
+      // Give the client time to read the answer before the close resets it.
+      co_await stream_->shutdown_send();
+      boost::asio::steady_timer t(ex_, std::chrono::milliseconds(500));
+      co_await t.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    }
+    close_now();
+  }
+  void close_now() {
+    if (stream_) stream_->close();
+  }
+  awaitable<void> close_gracefully() {
+    if (!stream_) co_return;
+    co_await stream_->shutdown_send();
+    stream_->close();
+  }
+
+  std::unique_ptr<S> stream_;
+  Handler& handler_;
+  std::string remote_;
+  const TlsState* tls_;
+  boost::asio::any_io_executor ex_;
+  // Doubling stops at the head limit, so a head never costs more.
+  http::ReadBuffer<RequestReadBlocks> in_{max_request_head + RequestReadBlocks::block_size};
+
+  bool taken_over_ = false;
+  bool broken_ = false;       // aborted, or a write to the client failed
+  bool close_after_ = false;  // the request stream is out of step (bad body)
+  bool serving_ = false;      // the handler runs
+  bool handing_out_ = false;  // a take-over is under way
+
+  bool writing_ = false;
+  boost::asio::steady_timer write_wait_;
+
+  ClientGoneWatch<S> watch_;
+  std::shared_ptr<GoneState> gone_;        // of the current request
+  Http1AnswerWriter<S>* writer_ = nullptr;  // of the current request
 };
 
-const boost::system::error_category& http1_category();
-inline error_code make_error_code(Http1Error e) { return {static_cast<int>(e), http1_category()}; }
+template <class S>
+awaitable<bool> Http1Connection<S>::serve_one() {
+  std::size_t head_len = 0, searched = 0;
+  while (true) {
+    // Empty lines before a request line are ignored (RFC 7230 section 3.5).
+    std::size_t skip = 0;
+    auto d = in_.data();
+    while (skip < d.size() && (d[skip] == '\r' || d[skip] == '\n')) ++skip;
+    if (skip > 0) {
+      in_.consume(skip);
+      searched = 0;
+    }
+    head_len = http::find_head_end(in_.data(), searched);
+    if (head_len > 0 || in_.size() >= max_request_head) break;
+    searched = in_.size();
+    error_code ec;
+    co_await fill(ec);
+    if (ec) {
+      close_now();
+      co_return false;
+    }
+  }
+  if (head_len == 0 || head_len > max_request_head) {
+    co_await reject(head_too_large_answer(), true);
+    co_return false;
+  }
+
+  Request req;
+  http::RequestHeadInfo info;
+  http::RequestHeadError rej = http::parse_request_head(in_.data().substr(0, head_len), req, info);
+  in_.consume(head_len);
+  if (rej != http::RequestHeadError::none) {
+    co_await reject(rejection_answer(rej), false);
+    co_return false;
+  }
+  req.remote_addr = remote_;
+  req.tls = tls_;
+  close_after_ = false;
+
+  Http1RequestBody<S> body(*this, req, info);
+  req.body = &body;
+  gone_ = std::make_shared<GoneState>(ex_);
+  Http1AnswerWriter<S> w(*this, req, info, gone_);
+  writer_ = &w;
+  struct Forget {
+    Http1Connection* c;
+    ~Forget() {
+      c->writer_ = nullptr;
+      c->gone_.reset();
+    }
+  } forget{this};
+
+  if (!info.expect_continue && !req.header.get("Expect").empty()) {
+    w.header().set("Connection", "close");
+    w.write_status(417);
+    co_await w.finish();
+    co_await close_gracefully();
+    co_return false;
+  }
+
+  if (info.options_star) {
+    w.header().set("Content-Length", "0");
+    w.write_status(200);
+  } else {
+    serving_ = true;
+    if (body.done()) watch_.start();
+    std::exception_ptr fault;
+    try {
+      co_await handler_.serve(req, w);
+    } catch (...) {
+      fault = std::current_exception();
+    }
+    serving_ = false;
+    warn_of_semicolons(req);
+    if constexpr (!ClientGoneWatch<S>::waits_on_readiness) co_await watch_.stop();
+    gone_->fire();
+    if (fault) {
+      log_handler_fault(remote_, fault);
+      close_now();
+      co_return false;
+    }
+    if (taken_over_) co_return false;
+  }
+  if (broken_) {
+    close_now();
+    co_return false;
+  }
+
+  // A body the handler left unread is read and dropped when it is short,
+  // so that the connection can serve the next request.
+  if (!body.done()) {
+    // A client still waiting for "100 Continue" may never send the body.
+    bool drained = !body.continue_pending() && co_await body.discard(max_discard);
+    if (!drained) w.set_close();
+  }
+  if (close_after_) w.set_close();
+  co_await w.finish();
+  if (broken_) {
+    close_now();
+    co_return false;
+  }
+  if (w.must_close() || close_after_) {
+    co_await close_gracefully();
+    co_return false;
+  }
+  co_return true;
+}
+
+template <net::ByteStream S>
+awaitable<void> serve_http1(std::unique_ptr<S> stream, Handler& handler, std::string remote, const TlsState* tls) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  Http1Connection<S> c(std::move(stream), handler, std::move(remote), tls, ex);
+  co_await c.run();
+  co_await c.end();
+}
+
+extern template awaitable<void> serve_http1(std::unique_ptr<net::TcpStream>, Handler&, std::string, const TlsState*);
+extern template awaitable<void> serve_http1(std::unique_ptr<net::TlsStream>, Handler&, std::string, const TlsState*);
 
 }  // namespace dorn::reverseProxy
-
-template <>
-struct boost::system::is_error_code_enum<dorn::reverseProxy::Http1Error> : std::true_type {};

@@ -1,277 +1,18 @@
 #include "reverseProxy/upgrade.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/this_coro.hpp>
-
 #include <array>
-#include <memory>
-
-#if defined(__linux__)
-#include <fcntl.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
-
-#include <cerrno>
-#include <csignal>
-#endif
 
 #include <fmt/format.h>
 
-#include "log/log.h"
 #include "log/quote.h"
-#include "platform/net/one_shot_event.h"
-#include "platform/net/runtime.h"
-#include "platform/net/tcp_options.h"
+#include "platform/http/fields.h"
 #include "reverseProxy/forward_rules.h"
+#include "reverseProxy/forwarder.h"
+#include "reverseProxy/tunnel.h"
 
 namespace dorn::reverseProxy {
 
 namespace asio = boost::asio;
-
-namespace {
-
-// The copy buffer of a direction through TLS.
-constexpr std::size_t copy_buffer_size = 256 * 1024;
-
-// The result slot of a tunnel: it takes the first copy result and drops
-// the second. Lives on the request's executor.
-struct TunnelResults {
-  explicit TunnelResults(asio::any_io_executor ex) : first(ex), both(ex) {}
-  void put(error_code ec) {
-    if (!first.is_set()) {
-      result = ec;
-      first.set();
-    }
-    if (--running == 0) both.set();
-  }
-  net::OneShotEvent first;
-  net::OneShotEvent both;
-  int running = 2;
-  error_code result;
-};
-
-awaitable<error_code> copy_stream(net::Stream& from, std::string_view first, net::Stream& to) {
-  error_code ec;
-  if (!first.empty()) {
-    co_await to.write(asio::buffer(first.data(), first.size()), ec);
-    if (ec) co_return ec;
-  }
-  std::unique_ptr<char[]> buf(new char[copy_buffer_size]);
-  while (true) {
-    std::size_t n = co_await from.read_some(asio::buffer(buf.get(), copy_buffer_size), ec);
-    if (n > 0) {
-      error_code wec;
-      co_await to.write(asio::buffer(buf.get(), n), wec);
-      if (wec) co_return wec;
-    }
-    if (ec) co_return ec;
-  }
-}
-
-#if defined(__linux__)
-// Plain TCP on both sides: the bytes move socket to pipe to socket inside
-// the kernel, never copied into a buffer of ours and back. The pipe is the
-// direction's one buffer. It starts at the system's default size, so that
-// an idle or chatty tunnel holds little in the kernel. A read that finds
-// bulk_read bytes or more waiting shows a bulk transfer, and the pipe grows
-// once to pipe_bulk_size, which cuts the splices and wake-ups per byte.
-// The threshold is a byte count, not "the pipe filled": each pipe slot
-// holds one packet fragment, so with small packets the default pipe's
-// slots run out well before its nominal size in bytes.
-constexpr std::size_t pipe_bulk_size = 1024 * 1024;
-constexpr std::size_t bulk_read = 16 * 1024;
-
-struct Pipe {
-  int r = -1, w = -1;
-  std::size_t chunk = 0;  // bytes one splice moves in
-  bool grown = false;
-  Pipe() = default;
-  Pipe(const Pipe&) = delete;
-  Pipe& operator=(const Pipe&) = delete;
-  ~Pipe() {
-    if (r >= 0) ::close(r);
-    if (w >= 0) ::close(w);
-  }
-  bool open() {
-    int fds[2];
-    if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return false;
-    r = fds[0];
-    w = fds[1];
-    int size = ::fcntl(w, F_GETPIPE_SZ);
-    chunk = size > 0 ? static_cast<std::size_t>(size) : 65536;
-    return true;
-  }
-  // Past the per-user pipe allowance this fails and the pipe keeps its
-  // size, which still works.
-  void grow() {
-    grown = true;
-    int size = ::fcntl(w, F_SETPIPE_SZ, static_cast<int>(pipe_bulk_size));
-    if (size > 0) chunk = static_cast<std::size_t>(size);
-  }
-};
-
-// Sockets must be non-blocking already: splice takes O_NONBLOCK from the
-// socket, SPLICE_F_NONBLOCK covers only the pipe.
-awaitable<error_code> splice_stream(asio::ip::tcp::socket& in, std::string_view first, asio::ip::tcp::socket& out,
-                                    Pipe& pipe) {
-  constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-  using tcp = asio::ip::tcp;
-  auto errno_code = [] { return error_code(errno, boost::system::system_category()); };
-  if (!first.empty()) {
-    auto [ec, n] = co_await asio::async_write(out, asio::buffer(first.data(), first.size()), use_tuple);
-    if (ec) co_return ec;
-  }
-  constexpr unsigned flags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
-  while (true) {
-    ssize_t n = ::splice(in.native_handle(), nullptr, pipe.w, nullptr, pipe.chunk, flags);
-    if (n == 0) co_return asio::error::eof;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN) co_return errno_code();
-      auto [werr] = co_await in.async_wait(tcp::socket::wait_read, use_tuple);
-      if (werr) co_return werr;
-      continue;
-    }
-    bool bulk = static_cast<std::size_t>(n) >= bulk_read;
-    for (auto left = static_cast<std::size_t>(n); left > 0;) {
-      ssize_t m = ::splice(pipe.r, nullptr, out.native_handle(), nullptr, left, flags);
-      if (m < 0) {
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN) co_return errno_code();
-        auto [werr] = co_await out.async_wait(tcp::socket::wait_write, use_tuple);
-        if (werr) co_return werr;
-        continue;
-      }
-      left -= static_cast<std::size_t>(m);
-    }
-    if (bulk) {
-      // Grown while empty, between two reads.
-      if (!pipe.grown) pipe.grow();
-      // While bulk input keeps coming the loop would never wait, and a
-      // context is one thread: let the other connections on it (and its
-      // reactor) run between two chunks.
-      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-    }
-  }
-}
-
-bool plain_tcp(net::Stream& s) { return dynamic_cast<net::TcpStream*>(&s) != nullptr; }
-
-// A second descriptor of `from`'s socket, registered with `to`'s own
-// executor, so that waits on it are polled where `to` runs.
-bool duplicate(asio::ip::tcp::socket& from, asio::ip::tcp::socket& to) {
-  error_code ec;
-  auto local = from.local_endpoint(ec);
-  if (ec) return false;
-  int fd = ::fcntl(from.native_handle(), F_DUPFD_CLOEXEC, 0);
-  if (fd < 0) return false;
-  to.assign(local.protocol(), fd, ec);
-  if (ec) {
-    ::close(fd);
-    return false;
-  }
-  return true;
-}
-
-// The two directions of a plain tunnel run at the same time: a splice is
-// kernel work (on loopback it carries the peer's receive path too), and
-// one thread for both would serialise them. The client-to-back-end
-// direction runs where the connection runs; the other one where a new
-// connection would be placed (another context of the group, or a strand),
-// on descriptors of its own registered there, so that its waits never
-// depend on the connection's thread polling for them.
-//
-// Neither socket is closed while a direction may still use it, on another
-// thread, from a system call or the reactor: an fd closed under a splice
-// could be reused by a new connection and the tunnel's bytes land there.
-// The first result shuts both sockets down instead, which wakes every wait
-// on them and fails every further splice; once both directions are back,
-// both are closed, the client's first.
-//
-// False, with nothing done, when the pipes or descriptors cannot be had.
-awaitable<bool> splice_tunnel(net::Stream& client, std::string_view client_buffered, net::Stream& backend) {
-  using tcp = asio::ip::tcp;
-  std::array<Pipe, 2> pipes;
-  if (!pipes[0].open() || !pipes[1].open()) co_return false;
-  // A write into a socket the peer has reset raises SIGPIPE, and splice
-  // has no MSG_NOSIGNAL; the daemon ignores the signal from the start.
-  static const bool sigpipe_ignored = (std::signal(SIGPIPE, SIG_IGN), true);
-  (void)sigpipe_ignored;
-
-  auto ex = co_await asio::this_coro::executor;
-  // A connection on a strand (a context run by several threads) gets its
-  // second direction on another strand of that context, not one nested in
-  // its own.
-  asio::any_io_executor bound = ex;
-  if (auto* strand = ex.target<asio::strand<asio::io_context::executor_type>>()) bound = strand->get_inner_executor();
-  net::Placement there = net::place_connection(bound);
-  tcp::socket client_there(there.executor()), backend_there(there.executor());
-  if (!duplicate(client.socket(), client_there) || !duplicate(backend.socket(), backend_there)) co_return false;
-  for (tcp::socket* s : {&client.socket(), &backend.socket(), &client_there, &backend_there}) {
-    error_code ec;
-    s->non_blocking(true, ec);
-    if (ec) co_return false;
-  }
-  there.hold();
-
-  TunnelResults results(ex);
-  // Runs on the direction's executor; the results belong to the request's.
-  auto on_done = [&results, ex](std::exception_ptr, error_code ec) {
-    asio::post(ex, [&results, ec] { results.put(ec); });
-  };
-  asio::co_spawn(ex, splice_stream(client.socket(), client_buffered, backend.socket(), pipes[0]), on_done);
-  asio::co_spawn(there.executor(), splice_stream(backend_there, {}, client_there, pipes[1]), on_done);
-  co_await results.first.wait();
-  // Neither direction is drained.
-  ::shutdown(client.socket().native_handle(), SHUT_RDWR);
-  ::shutdown(backend.socket().native_handle(), SHUT_RDWR);
-  co_await results.both.wait();
-  client.close();
-  error_code ignored;
-  client_there.close(ignored);
-  backend.close();
-  backend_there.close(ignored);
-  co_return true;
-}
-#endif
-
-void append_line_value(std::string& out, std::string_view v) {
-  for (char c : v) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
-}
-
-}  // namespace
-
-void proxy_error_answer(AnswerWriter& w, std::string_view description) {
-  // Descriptions may hold what a client or a back-end sent.
-  log::printf("http: proxy error: {}", log::escaped(description));
-  w.write_status(502);
-}
-
-awaitable<void> run_tunnel(net::Stream& client, std::string_view client_buffered, net::Stream& backend) {
-  net::set_receive_buffer(backend.socket(), net::tunnel_receive_buffer);
-#if defined(__linux__)
-  if (plain_tcp(client) && plain_tcp(backend) && co_await splice_tunnel(client, client_buffered, backend)) co_return;
-#endif
-  // TLS on either side: both directions run on the connection's executor,
-  // as a TLS stream's reads and writes share one session.
-  auto ex = co_await asio::this_coro::executor;
-  TunnelResults results(ex);
-  auto on_done = [&results](std::exception_ptr, error_code ec) { results.put(ec); };
-  asio::co_spawn(ex, copy_stream(client, client_buffered, backend), on_done);
-  asio::co_spawn(ex, copy_stream(backend, {}, client), on_done);
-  co_await results.first.wait();
-  // Neither direction is drained: closing both ends the other copy at once.
-  client.close();
-  backend.close();
-  co_await results.both.wait();
-}
 
 awaitable<void> switch_protocols(AnswerWriter& w, const OutgoingRequest& sent, BackendAnswer& answer) {
   std::string requested = upgrade_protocol(sent.header);
@@ -296,7 +37,7 @@ awaitable<void> switch_protocols(AnswerWriter& w, const OutgoingRequest& sent, B
   // From here the back-end connection stays attached to the exchange's
   // cancellation, which closes it when the client goes away; the back-end
   // client closes it for good when the switch ends.
-  net::Stream& backend = *answer.upgraded;
+  UpgradedConnection& backend = *answer.upgraded;
   TakenOver taken = co_await w.take_over();
   if (taken.ec || !taken.stream) {
     error_code ec = taken.ec ? taken.ec : make_error_code(boost::system::errc::not_connected);
@@ -313,11 +54,7 @@ awaitable<void> switch_protocols(AnswerWriter& w, const OutgoingRequest& sent, B
     if (http::iequals(f->name, "Content-Length") || http::iequals(f->name, "Transfer-Encoding") ||
         http::iequals(f->name, "Trailer"))
       continue;
-    for (const auto& v : f->values) {
-      head.append(f->name).append(": ");
-      append_line_value(head, v);
-      head.append("\r\n");
-    }
+    for (const auto& v : f->values) http::append_field_line(head, f->name, v);
   }
   head.append("\r\n");
   // The taken-over stream writes straight to the connection, so writing
@@ -326,14 +63,14 @@ awaitable<void> switch_protocols(AnswerWriter& w, const OutgoingRequest& sent, B
   std::array<asio::const_buffer, 2> parts{asio::buffer(head),
                                           asio::buffer(answer.upgraded_buffered.data(), answer.upgraded_buffered.size())};
   error_code ec;
-  co_await taken.stream->write(parts, ec);
+  co_await taken.stream.visit([&](auto& client) { return client.write(parts, ec); });
   if (ec) {
     proxy_error_answer(w, fmt::format("response write: {}", ec.message()));
-    taken.stream->close();
+    taken.stream.close();
     backend.close();
     co_return;
   }
-  co_await run_tunnel(*taken.stream, taken.buffered, backend);
+  co_await backend.tunnel(taken.stream, taken.buffered);
 }
 
 }  // namespace dorn::reverseProxy

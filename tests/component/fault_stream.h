@@ -44,8 +44,10 @@ class FaultStream {
   static constexpr bool readiness_shows_input = false;
   static constexpr bool kernel_moves = false;
 
-  FaultStream(const boost::asio::any_io_executor& ex, Faults faults = {})
-      : faults_(faults), wake_(ex, boost::asio::steady_timer::time_point::max()) {}
+  // transcript, when given, receives a copy of everything written, for a
+  // test whose stream goes with the code that owns it.
+  FaultStream(const boost::asio::any_io_executor& ex, Faults faults = {}, std::string* transcript = nullptr)
+      : faults_(faults), wake_(ex, boost::asio::steady_timer::time_point::max()), transcript_(transcript) {}
 
   // ---- the peer's side ----
 
@@ -117,6 +119,7 @@ class FaultStream {
       std::string_view bytes(static_cast<const char*>(b.data()), b.size());
       std::size_t room = faults_.reset_after_written - std::min(faults_.reset_after_written, output_.size());
       output_.append(bytes.substr(0, room));
+      if (transcript_) transcript_->append(bytes.substr(0, room));
       done += std::min(room, bytes.size());
       if (bytes.size() > room) {
         reset_ = true;
@@ -163,6 +166,7 @@ class FaultStream {
 
   Faults faults_;
   boost::asio::steady_timer wake_;
+  std::string* transcript_;
   std::string input_;
   std::size_t read_at_ = 0;
   std::string output_;

@@ -233,5 +233,16 @@ TEST(BackendExchange, BodyGoesOutBesideTheAnswer) {
   EXPECT_FALSE(refused.sent.ends_with("payload"));
 }
 
+TEST(BackendExchange, ProtocolSwitchHandsOverTheConnection) {
+  Outcome o = run("HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\nframe", {});
+  EXPECT_EQ(o.reader.status, 101);
+  EXPECT_TRUE(o.reader.upgraded);
+  EXPECT_FALSE(o.attempt.reusable);
+  // Without the upgrade fields the body is an empty one, not the connection.
+  Outcome bare = run("HTTP/1.1 101 Switching Protocols\r\n\r\n", {});
+  EXPECT_EQ(bare.reader.status, 101);
+  EXPECT_FALSE(bare.reader.upgraded);
+}
+
 }  // namespace
 }  // namespace dorn::test

@@ -340,7 +340,7 @@ class TestWriter final : public AnswerWriter {
 
   bool gone_on_write = false;
   bool take_over_allowed = true;
-  std::unique_ptr<net::Stream> take_over_stream;
+  net::AnyStream take_over_stream;
   std::string take_over_buffered;
 
  private:

@@ -452,8 +452,8 @@ TEST_F(Http1Test, TakeOverHandsOutBufferedBytesOnce) {
     EXPECT_TRUE(co_await write_text(w, "ignored"));
     std::string reply = "HTTP/1.1 101 Switching Protocols\r\n\r\necho:" + t.buffered;
     error_code ec;
-    co_await t.stream->write(asio::buffer(reply), ec);
-    t.stream->close();
+    co_await t.stream.visit([&](auto& s) { return s.write(asio::buffer(reply), ec); });
+    t.stream.close();
   };
   RawClient c(port_);
   c.send("GET / HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: x\r\n\r\nEARLY");

@@ -9,7 +9,7 @@
 #include <memory>
 
 #include "component/forward/fixture.h"
-#include "platform/net/stream.h"
+#include "platform/net/any_stream.h"
 
 namespace dorn::test {
 
@@ -26,10 +26,10 @@ struct ClientPair {
     client = std::make_unique<BackendConn>(c);
     asio::ip::tcp::socket sock(ex);
     sock.assign(asio::ip::tcp::v4(), s);
-    server = std::make_unique<net::TcpStream>(std::move(sock));
+    server = net::AnyStream(std::make_unique<net::TcpStream>(std::move(sock)));
   }
   std::unique_ptr<BackendConn> client;
-  std::unique_ptr<net::Stream> server;
+  net::AnyStream server;
 };
 
 }  // namespace dorn::test
