@@ -1,5 +1,5 @@
-// A connected byte stream, plain TCP or TLS, behind one interface so that
-// connection handling, take-over and tunnels need not know which.
+// The connected byte streams of the daemon's connections, plain TCP here
+// and TLS in tls_stream.h, and what connection code asks of a stream.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -18,55 +18,18 @@ namespace dorn::net {
 using boost::asio::awaitable;
 using boost::system::error_code;
 
-class Stream {
- public:
-  virtual ~Stream() = default;
-
-  // Reads at least one byte; 0 with ec set (eof included) at the end.
-  virtual awaitable<std::size_t> read_some(boost::asio::mutable_buffer buf, error_code& ec) = 0;
-
-  // Writes all of the buffers, gathered into as few system calls as the
-  // transport allows.
-  virtual awaitable<std::size_t> write(std::span<const boost::asio::const_buffer> bufs, error_code& ec) = 0;
-
-  // One buffer. By default a coroutine itself, so that buf lives in its
-  // frame while the gathered write runs.
-  virtual awaitable<std::size_t> write(boost::asio::const_buffer buf, error_code& ec) {
-    co_return co_await write(std::span<const boost::asio::const_buffer>(&buf, 1), ec);
-  }
-
-  // Ends the sending side (TCP FIN; on TLS after close_notify).
-  virtual awaitable<void> shutdown_send() = 0;
-
-  // Completes when a read would not wait (data or the end of the stream),
-  // so that an idle connection need not hold a read buffer. The default
-  // completes at once: a transport that buffers inside (TLS) may hold data
-  // that the socket does not show.
-  virtual awaitable<void> wait_readable(error_code& ec) {
-    ec = {};
-    co_return;
-  }
-
-  // Gives back buffers the transport keeps between reads and writes (the
-  // TLS record buffers), for a connection that goes idle. Bytes not yet
-  // read or written are kept.
-  virtual void release_buffers() {}
-
-  // Closes at once; pending operations end with an error.
-  virtual void close() = 0;
-
-  virtual boost::asio::ip::tcp::socket& socket() = 0;
-};
-
 // What connection code needs of its stream, plain or TLS: the code is
 // written once as a template over the stream type (a test's stream with
 // faults of its own included) and reads this list, never the type's name.
 //   read_some(buf, ec)   at least one byte; 0 with ec set at the end (eof)
-//   write(bufs, ec)      all of the buffers, gathered; write(buf, ec) one
+//   write(bufs, ec)      all of the buffers, gathered into as few system
+//                        calls as the transport allows; write(buf, ec) one
 //   shutdown_send()      the sending side ends; reading goes on
-//   wait_readable(ec)    a read would not wait
-//   release_buffers()    buffers kept between operations go, for an idle
-//                        connection
+//   wait_readable(ec)    a read would not wait (data, or the end), so that
+//                        an idle connection need hold no read buffer
+//   release_buffers()    buffers kept between operations go (the TLS
+//                        records), for an idle connection; bytes not yet
+//                        read or written stay
 //   close()              at once; pending operations end with an error
 // and two properties of its transport, which the fast paths ask for:
 //   readiness_shows_input  the socket's readiness tells what a read would
@@ -93,33 +56,38 @@ concept ByteStream = requires(S& s, boost::asio::mutable_buffer in, boost::asio:
 // The plain TCP stream. Its operations are the socket's own, not
 // coroutines of their own: a read or a write costs the one frame of the
 // socket operation.
-class TcpStream final : public Stream {
+class TcpStream {
  public:
   static constexpr bool readiness_shows_input = true;
   static constexpr bool kernel_moves = true;
 
   explicit TcpStream(boost::asio::ip::tcp::socket s) : socket_(std::move(s)) {}
 
-  awaitable<std::size_t> read_some(boost::asio::mutable_buffer buf, error_code& ec) override {
+  awaitable<std::size_t> read_some(boost::asio::mutable_buffer buf, error_code& ec) {
     return socket_.async_read_some(buf, boost::asio::redirect_error(boost::asio::use_awaitable, ec));
   }
-  awaitable<std::size_t> write(std::span<const boost::asio::const_buffer> bufs, error_code& ec) override {
+  awaitable<std::size_t> write(std::span<const boost::asio::const_buffer> bufs, error_code& ec) {
     return boost::asio::async_write(socket_, bufs, boost::asio::redirect_error(boost::asio::use_awaitable, ec));
   }
-  awaitable<std::size_t> write(boost::asio::const_buffer buf, error_code& ec) override {
+  awaitable<std::size_t> write(boost::asio::const_buffer buf, error_code& ec) {
     return boost::asio::async_write(socket_, buf, boost::asio::redirect_error(boost::asio::use_awaitable, ec));
   }
-  awaitable<void> shutdown_send() override;
-  awaitable<void> wait_readable(error_code& ec) override {
+  // Ends the sending side (FIN); reading goes on.
+  awaitable<void> shutdown_send();
+  awaitable<void> wait_readable(error_code& ec) {
     return socket_.async_wait(boost::asio::ip::tcp::socket::wait_read,
                               boost::asio::redirect_error(boost::asio::use_awaitable, ec));
   }
-  void close() override;
-  boost::asio::ip::tcp::socket& socket() override { return socket_; }
+  // Nothing is kept between operations.
+  void release_buffers() {}
+  void close();
+  boost::asio::ip::tcp::socket& socket() { return socket_; }
 
  private:
   boost::asio::ip::tcp::socket socket_;
 };
+
+static_assert(ByteStream<TcpStream>);
 
 // host:port with an IPv6 host in square brackets.
 std::string address_text(const boost::asio::ip::tcp::endpoint& ep);

@@ -1,4 +1,4 @@
-// A TLS connection over a TCP socket, as a net::Stream.
+// A TLS connection over a TCP socket (a net::ByteStream).
 //
 // OpenSSL reads and writes the socket directly (non-blocking) through a
 // small BIO of our own; the coroutine waits for readiness whenever OpenSSL
@@ -15,6 +15,7 @@
 
 #include <openssl/ssl.h>
 
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -22,7 +23,7 @@
 
 namespace dorn::net {
 
-class TlsStream final : public Stream {
+class TlsStream {
  public:
   // OpenSSL may hold decrypted bytes that the socket no longer shows, and
   // the socket's bytes are records, not the stream's.
@@ -31,7 +32,7 @@ class TlsStream final : public Stream {
 
   // The SSL object is made from ctx (it keeps its own reference to ctx).
   TlsStream(boost::asio::ip::tcp::socket s, SSL_CTX* ctx);
-  ~TlsStream() override;
+  ~TlsStream();
   TlsStream(const TlsStream&) = delete;
   TlsStream& operator=(const TlsStream&) = delete;
 
@@ -43,17 +44,20 @@ class TlsStream final : public Stream {
   // Client handshake; set the host check and similar on native_handle() first.
   awaitable<error_code> connect();
 
-  awaitable<std::size_t> read_some(boost::asio::mutable_buffer buf, error_code& ec) override;
-  awaitable<std::size_t> write(std::span<const boost::asio::const_buffer> bufs, error_code& ec) override;
-  using Stream::write;
+  awaitable<std::size_t> read_some(boost::asio::mutable_buffer buf, error_code& ec);
+  awaitable<std::size_t> write(std::span<const boost::asio::const_buffer> bufs, error_code& ec);
+  // One buffer, kept in this coroutine's frame while the write runs.
+  awaitable<std::size_t> write(boost::asio::const_buffer buf, error_code& ec) {
+    co_return co_await write(std::span<const boost::asio::const_buffer>(&buf, 1), ec);
+  }
   // Sends close_notify, then ends the TCP sending side; reading goes on.
-  awaitable<void> shutdown_send() override;
+  awaitable<void> shutdown_send();
   // Completes at once when OpenSSL holds bytes not yet read; otherwise
   // releases the record buffers and waits for the socket.
-  awaitable<void> wait_readable(error_code& ec) override;
-  void release_buffers() override;
-  void close() override;
-  boost::asio::ip::tcp::socket& socket() override { return socket_; }
+  awaitable<void> wait_readable(error_code& ec);
+  void release_buffers();
+  void close();
+  boost::asio::ip::tcp::socket& socket() { return socket_; }
 
  private:
   template <class Op>
@@ -72,5 +76,7 @@ class TlsStream final : public Stream {
   std::size_t prefix_pos_ = 0;
   error_code socket_error_;  // the last failure of the socket itself
 };
+
+static_assert(ByteStream<TlsStream>);
 
 }  // namespace dorn::net

@@ -20,7 +20,7 @@ std::atomic<int> version{0};
 
 // A minimal HTTPS back-end: answers every request head with "ok".
 asio::awaitable<void> backend(reverseProxy::TlsHandshake hs, std::string) {
-  SSL* ssl = static_cast<net::TlsStream&>(*hs.stream).native_handle();
+  SSL* ssl = hs.stream->native_handle();
   if (SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name) != nullptr) saw_sni = true;
   if (!hs.state.alpn.empty()) saw_alpn = true;
   version = hs.state.version;

@@ -22,14 +22,14 @@ using namespace std::chrono_literals;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 // True when the stream turns readable before `limit`.
-asio::awaitable<bool> readable_within(net::Stream& s, std::chrono::milliseconds limit) {
+asio::awaitable<bool> readable_within(net::TlsStream& s, std::chrono::milliseconds limit) {
   asio::steady_timer t(co_await asio::this_coro::executor, limit);
   boost::system::error_code ec;
   auto r = co_await (s.wait_readable(ec) || t.async_wait(use_tuple));
   co_return r.index() == 0 && !ec;
 }
 
-asio::awaitable<std::string> read_exactly(net::Stream& s, std::size_t n) {
+asio::awaitable<std::string> read_exactly(net::TlsStream& s, std::size_t n) {
   std::string out(n, '\0');
   std::size_t have = 0;
   while (have < n) {
@@ -51,7 +51,7 @@ TEST(TlsStream, WaitReadableSeesBufferedBytesAndIdleConnectionsCarryOn) {
 
   std::promise<std::string> server_saw;
   TlsTestServer server(std::move(policy), [&](reverseProxy::TlsHandshake hs, std::string) -> asio::awaitable<void> {
-    net::Stream& s = *hs.stream;
+    net::TlsStream& s = *hs.stream;
     std::string seen;
     // The first record holds "abcdef"; one byte read leaves five inside.
     seen += co_await read_exactly(s, 1);
