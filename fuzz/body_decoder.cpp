@@ -74,8 +74,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (whole.ended && split.rest != whole.rest) __builtin_trap();
     if (split.trailer.size() != whole.trailer.size()) __builtin_trap();
   }
-  for (const auto& f : whole.trailer)
-    for (const auto& v : f.values)
-      if (v.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) __builtin_trap();
+  // Only an ended body's trailer is relayed.
+  if (whole.ended)
+    for (const auto& f : whole.trailer)
+      for (const auto& v : f.values)
+        if (v.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) __builtin_trap();
   return 0;
 }

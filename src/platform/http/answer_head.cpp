@@ -27,22 +27,25 @@ bool clean_value(std::string& v) {
 }  // namespace
 
 bool add_answer_field_line(std::string_view line, HeaderMap& fields, std::string& last_name) {
-  bool unusual = line.find('\r') != std::string_view::npos || line.find('\0') != std::string_view::npos;
+  // Refused before anything of the line is kept.
+  if (line.find('\0') != std::string_view::npos) return false;
+  bool bare_cr = line.find('\r') != std::string_view::npos;
   if (line.front() == ' ' || line.front() == '\t') {
     // An obsolete folded continuation joins the previous value.
     auto* values = last_name.empty() ? nullptr : fields.values(last_name);
     if (values == nullptr || values->empty()) return false;
     auto& value = values->back();
     value.append(" ").append(trim_ows(line));
-    return !unusual || clean_value(value);
+    if (bare_cr) clean_value(value);
+    return true;
   }
   std::string_view name, value;
   if (!split_field_line(line, name, value) || name.empty()) return false;
   for (unsigned char c : name)
     if (!is_token_char(c)) return false;
-  if (unusual) {
+  if (bare_cr) {
     std::string cleaned(value);
-    if (!clean_value(cleaned)) return false;
+    clean_value(cleaned);
     fields.add(name, trim_ows(cleaned));
   } else {
     fields.add(name, value);

@@ -145,6 +145,7 @@ TEST(AnswerHead, StatusLineAndFields) {
       {"HTTP/1.1 200 OK\r\n: x\r\n\r\n", AnswerHeadError::malformed_field},
       {"HTTP/1.1 200 OK\r\n folded first\r\n\r\n", AnswerHeadError::malformed_field},
       {"HTTP/1.1 200 OK\r\nA: b\0c\r\n\r\n"s, AnswerHeadError::malformed_field},
+      {"HTTP/1.1 200 OK\r\nA: b\r\n c\0d\r\n\r\n"s, AnswerHeadError::malformed_field},
   };
   for (const auto& c : cases) {
     AnswerHead h;
