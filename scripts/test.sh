@@ -65,16 +65,17 @@ if [ "$which" = all ] || [ "$which" = tsan ]; then
   # Pools, HTTP/2 streams, tunnels, the logger, the RPC server's calls and
   # the release of kept memory: the code where threads meet, within one
   # context or across the contexts of a group.
-  targets=(unit_log unit_http2_session component_forward component_forward_http1 component_http1 component_http2
-           component_upgrade component_rpc component_runtime component_memory_release)
+  targets=(unit_log unit_http2 component_reverseProxy_forwarder component_reverseProxy_http1_e2e
+           component_reverseProxy_http1 component_reverseProxy_http2 component_reverseProxy_upgrade
+           component_rpc component_grpc component_net component_memory_release)
   start=$(date +%s)
   cmake -S . -B "$tsan_dir" -G Ninja -DCMAKE_BUILD_TYPE=${BUILD_TYPE:-RelWithDebInfo} -DDORN_TESTS=ON \
     -DDORN_SANITIZE=thread >/dev/null
-  present=()
+  # A name that no longer exists would drop its tests from this run unseen.
   for t in "${targets[@]}"; do
-    ninja -C "$tsan_dir" -t query "$t" >/dev/null 2>&1 && present+=("$t")
+    ninja -C "$tsan_dir" -t query "$t" >/dev/null 2>&1 || { echo "test.sh: no test program $t to run under TSan" >&2; exit 1; }
   done
-  cmake --build "$tsan_dir" --target dornd "${present[@]}"
+  cmake --build "$tsan_dir" --target dornd "${targets[@]}"
   elapsed "TSan build" "$start"
   start=$(date +%s)
   reports=$PWD/$tsan_dir/sanitizer

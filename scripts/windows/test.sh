@@ -46,7 +46,7 @@ if [ -z "$DEVICE_CALL" ]; then
   cmake --build "$root/build-win-host" --target device_call >/dev/null
   DEVICE_CALL=$root/build-win-host/tests/tools/device_call
 fi
-recorder=$root/tests/system/netops/recorder.py
+recorder=$root/tests/system/network/recorder.py
 exe=$build/dornd.exe
 
 # The namespace run has a Wine prefix of its own: Wine's sockets belong to
@@ -326,8 +326,8 @@ while IFS='|' read -r t cases; do
   drop_namespace_prefixes
 done <<EOF_SCRIPTS
 startup/startup_test.sh|
-netops/wol.sh|
-netops/scan.sh|
+network/wol.sh|
+network/scan.sh|
 faults/faults_test.sh|$faults
 EOF_SCRIPTS
 

@@ -4,7 +4,7 @@
 # datagrams reach the recorder of the peer namespace and nothing beyond it,
 # and reports a refused call. The Python stubs must be what protoc makes of
 # the schema today.
-source "$(dirname "$0")/../netops/lib.sh"
+source "$(dirname "$0")/../network/lib.sh"
 SRC="${DORN_SOURCE_DIR:-$(cd "$HERE/../../.." && pwd)}"
 EXAMPLES="$SRC/examples"
 
