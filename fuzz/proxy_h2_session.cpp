@@ -9,7 +9,7 @@
 
 #include "pipe.h"
 #include "platform/net/stream.h"
-#include "reverseProxy/http2_connection.h"
+#include "reverseProxy/proxy_http2_connection.h"
 
 using namespace dorn;
 using namespace dorn::reverseProxy;

@@ -23,12 +23,12 @@
 namespace dorn::reverseProxy {
 
 template <class S>
-class Http1Connection;
+class ProxyHttp1Connection;
 
 template <class S>
 class Http1AnswerWriter final : public AnswerWriter {
  public:
-  Http1AnswerWriter(Http1Connection<S>& c, const Request& req, const http::RequestHeadInfo& info,
+  Http1AnswerWriter(ProxyHttp1Connection<S>& c, const Request& req, const http::RequestHeadInfo& info,
                     std::shared_ptr<GoneState> gone)
       : c_(c), gone_(std::move(gone)), answer_(req, info) {}
 
@@ -190,7 +190,7 @@ class Http1AnswerWriter final : public AnswerWriter {
     co_return result;
   }
 
-  Http1Connection<S>& c_;
+  ProxyHttp1Connection<S>& c_;
   std::shared_ptr<GoneState> gone_;
   Http1Answer answer_;
 };

@@ -23,7 +23,7 @@
 namespace dorn::reverseProxy {
 
 template <class S>
-class Http1Connection;
+class ProxyHttp1Connection;
 
 // Fired once when the client has gone away or serving the request ended.
 // Shared with the waiters, since a handler's watcher task may outlive the
@@ -51,7 +51,7 @@ struct GoneState {
 template <class S>
 class ClientGoneWatch {
  public:
-  ClientGoneWatch(Http1Connection<S>& c, const boost::asio::any_io_executor& ex)
+  ClientGoneWatch(ProxyHttp1Connection<S>& c, const boost::asio::any_io_executor& ex)
       : c_(c), done_(ex, boost::asio::steady_timer::time_point::max()) {}
 
   // Starts watching for the end of the stream, unless bytes of a next
@@ -157,7 +157,7 @@ class ClientGoneWatch {
     }
   }
 
-  Http1Connection<S>& c_;
+  ProxyHttp1Connection<S>& c_;
   bool running_ = false;  // the read task runs, or the wait is pending
   bool ready_ = false;    // the wait completed: a read would not wait
   error_code wait_ec_;    // how it failed

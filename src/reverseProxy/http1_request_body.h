@@ -19,12 +19,12 @@
 namespace dorn::reverseProxy {
 
 template <class S>
-class Http1Connection;
+class ProxyHttp1Connection;
 
 template <class S>
 class Http1RequestBody final : public Body {
  public:
-  Http1RequestBody(Http1Connection<S>& c, const Request& req, const http::RequestHeadInfo& info)
+  Http1RequestBody(ProxyHttp1Connection<S>& c, const Request& req, const http::RequestHeadInfo& info)
       : c_(c),
         decoder_(info.chunked                         ? http::BodyDecoder::Framing::chunked
                  : req.content_length.value_or(0) > 0 ? http::BodyDecoder::Framing::length
@@ -92,7 +92,7 @@ class Http1RequestBody final : public Body {
   }
 
  private:
-  Http1Connection<S>& c_;
+  ProxyHttp1Connection<S>& c_;
   http::BodyDecoder decoder_;
   bool continue_pending_ = false;
   error_code err_;

@@ -11,7 +11,7 @@
 #include "platform/http/path.h"
 #include "platform/http/sniff.h"
 #include "platform/http/status.h"
-#include "reverseProxy/http2_connection.h"
+#include "reverseProxy/proxy_http2_connection.h"
 #include "reverseProxy/trailer_fields.h"
 
 namespace dorn::reverseProxy {
@@ -52,7 +52,7 @@ awaitable<bool> cancelled() {
 
 }  // namespace
 
-Http2Stream::Http2Stream(Http2Connection& conn, std::int32_t id, const asio::any_io_executor& ex)
+Http2Stream::Http2Stream(ProxyHttp2Connection& conn, std::int32_t id, const asio::any_io_executor& ex)
     : conn_(conn), id_(id), gone_timer_(ex, never()), body_timer_(ex, never()), drain_timer_(ex, never()) {}
 
 bool Http2Stream::answer_has_body() const {

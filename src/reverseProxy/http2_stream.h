@@ -21,11 +21,11 @@ namespace dorn::reverseProxy {
 // bytes for each of 10 of them.
 inline constexpr std::uint32_t max_header_list_size = 1048576 + 32 * 10;
 
-class Http2Connection;
+class ProxyHttp2Connection;
 
 class Http2Stream final : public AnswerWriter, public Body, public http2::DataSource {
  public:
-  Http2Stream(Http2Connection& conn, std::int32_t id, const boost::asio::any_io_executor& ex);
+  Http2Stream(ProxyHttp2Connection& conn, std::int32_t id, const boost::asio::any_io_executor& ex);
   ~Http2Stream();
 
   // From the session.
@@ -87,7 +87,7 @@ class Http2Stream final : public AnswerWriter, public Body, public http2::DataSo
   void recount();  // held_ and queued_ changed: tell the connection's budget
   bool answer_has_body() const;
 
-  Http2Connection& conn_;
+  ProxyHttp2Connection& conn_;
   std::int32_t id_;
 
   // Request

@@ -18,8 +18,8 @@
 #include "log/log.h"
 #include "platform/net/runtime.h"
 #include "platform/net/tcp_options.h"
-#include "reverseProxy/http1_connection.h"
-#include "reverseProxy/http2_connection.h"
+#include "reverseProxy/proxy_http1_connection.h"
+#include "reverseProxy/proxy_http2_connection.h"
 #include "reverseProxy/tls_policy.h"
 
 namespace dorn::reverseProxy {

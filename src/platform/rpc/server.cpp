@@ -12,7 +12,7 @@
 #include "platform/net/runtime.h"
 #include "platform/net/tcp_options.h"
 #include "platform/rpc/call.h"
-#include "platform/rpc/connection.h"
+#include "platform/rpc/rpc_connection.h"
 
 namespace dorn::rpc {
 namespace {
@@ -66,7 +66,7 @@ awaitable<error_code> Server::serve(tcp::acceptor& acceptor) {
 
 awaitable<void> Server::serve_connection(tcp::socket socket, net::Placement) {
   net::ServedConnection served;  // ends after the connection's own state
-  auto connection = std::make_unique<Connection>(*this, std::move(socket));
+  auto connection = std::make_unique<RpcConnection>(*this, std::move(socket));
   co_await connection->run();
 }
 

@@ -7,7 +7,7 @@
 
 #include "component/reverseProxy/forward_fixture.h"
 #include "platform/net/stream.h"
-#include "reverseProxy/http1_connection.h"
+#include "reverseProxy/proxy_http1_connection.h"
 
 namespace dorn::test {
 namespace {

@@ -16,7 +16,7 @@
 #include <string>
 
 #include "component/fault_stream.h"
-#include "reverseProxy/http1_connection.h"
+#include "reverseProxy/proxy_http1_connection.h"
 
 namespace dorn::test {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "component/reverseProxy/tls_fixture.h"
 #include "platform/memory/session_memory.h"
-#include "reverseProxy/http2_connection.h"
+#include "reverseProxy/proxy_http2_connection.h"
 #include "reverseProxy/http2_security.h"
 
 namespace dorn::test {

@@ -24,9 +24,9 @@
 
 namespace dorn::rpc {
 
-class Connection final : public http2::ConnectionHandler {
+class RpcConnection final : public http2::ConnectionHandler {
  public:
-  Connection(Server& server, boost::asio::ip::tcp::socket socket);
+  RpcConnection(Server& server, boost::asio::ip::tcp::socket socket);
 
   // Serves the connection until it ends; returns once no handler runs.
   boost::asio::awaitable<void> run();

@@ -1,4 +1,4 @@
-#include "reverseProxy/http2_connection.h"
+#include "reverseProxy/proxy_http2_connection.h"
 
 #include <boost/asio/this_coro.hpp>
 #include <boost/stacktrace.hpp>
@@ -65,7 +65,8 @@ http2::ConnectionOptions connection_options() {
 
 }  // namespace
 
-Http2Connection::Http2Connection(Handler& handler, std::string remote, TlsState tls, const asio::any_io_executor& ex)
+ProxyHttp2Connection::ProxyHttp2Connection(Handler& handler, std::string remote, TlsState tls,
+                                           const asio::any_io_executor& ex)
     : handler_(handler),
       remote_(std::move(remote)),
       tls_(std::move(tls)),
@@ -74,7 +75,7 @@ Http2Connection::Http2Connection(Handler& handler, std::string remote, TlsState 
       connection_(*this, session_options(), connection_options(), ex) {}
 
 template <http2::ServerStream Stream>
-awaitable<void> Http2Connection::serve(Stream& stream) {
+awaitable<void> ProxyHttp2Connection::serve(Stream& stream) {
   if (auto why = http2_security_failure(tls_)) {
     co_await connection_.refuse(stream, NGHTTP2_INADEQUATE_SECURITY, *why);
     co_return;
@@ -83,24 +84,24 @@ awaitable<void> Http2Connection::serve(Stream& stream) {
   streams_.clear();
 }
 
-void Http2Connection::on_bad_preface(std::string_view received) {
+void ProxyHttp2Connection::on_bad_preface(std::string_view received) {
   log::printf("http2: server: error reading preface from client {}: bogus greeting {}", remote_,
               log::quote(received));
 }
 
-void Http2Connection::on_settings_timeout() {
+void ProxyHttp2Connection::on_settings_timeout() {
   log::printf("timeout waiting for SETTINGS frames from {}", remote_);
 }
 
-void Http2Connection::on_failure(std::string_view what) {
+void ProxyHttp2Connection::on_failure(std::string_view what) {
   log::printf("http2: server closing client connection: {}", log::escaped(what));
 }
 
-void Http2Connection::on_closed() {
+void ProxyHttp2Connection::on_closed() {
   for (auto& [id, s] : streams_) s->on_closed();
 }
 
-void Http2Connection::on_begin_headers(std::int32_t id, bool trailers) {
+void ProxyHttp2Connection::on_begin_headers(std::int32_t id, bool trailers) {
   if (trailers) {
     if (Http2Stream* s = find(id)) s->trailer_block_ = true;
     return;
@@ -108,11 +109,11 @@ void Http2Connection::on_begin_headers(std::int32_t id, bool trailers) {
   streams_.emplace(id, std::make_unique<Http2Stream>(*this, id, ex_));
 }
 
-void Http2Connection::on_header(std::int32_t id, std::string_view name, std::string_view value) {
+void ProxyHttp2Connection::on_header(std::int32_t id, std::string_view name, std::string_view value) {
   if (Http2Stream* s = find(id)) s->on_header(name, value, s->trailer_block_);
 }
 
-void Http2Connection::on_headers_end(std::int32_t id, bool end_stream) {
+void ProxyHttp2Connection::on_headers_end(std::int32_t id, bool end_stream) {
   Http2Stream* s = find(id);
   if (s == nullptr) return;
   // Trailers past the list size: the request cannot be relayed whole.
@@ -123,7 +124,7 @@ void Http2Connection::on_headers_end(std::int32_t id, bool end_stream) {
   to_start_.push_back(s);
 }
 
-void Http2Connection::on_data(std::int32_t id, std::span<const std::uint8_t> data) {
+void ProxyHttp2Connection::on_data(std::int32_t id, std::span<const std::uint8_t> data) {
   if (Http2Stream* s = find(id)) {
     s->on_data(data);
   } else {
@@ -131,18 +132,18 @@ void Http2Connection::on_data(std::int32_t id, std::span<const std::uint8_t> dat
   }
 }
 
-void Http2Connection::on_end_stream(std::int32_t id) {
+void ProxyHttp2Connection::on_end_stream(std::int32_t id) {
   if (Http2Stream* s = find(id)) s->on_end_stream();
 }
 
-void Http2Connection::on_stream_close(std::int32_t id, std::uint32_t) {
+void ProxyHttp2Connection::on_stream_close(std::int32_t id, std::uint32_t) {
   if (Http2Stream* s = find(id)) {
     s->on_closed();
     erase_if_done(s);
   }
 }
 
-void Http2Connection::on_frame_sent(const nghttp2_frame& frame) {
+void ProxyHttp2Connection::on_frame_sent(const nghttp2_frame& frame) {
   if (frame.hd.type == NGHTTP2_GOAWAY && frame.goaway.error_code != NGHTTP2_NO_ERROR && !our_goaway_) {
     our_goaway_ = true;  // one line per connection
     log::printf("http2: server connection error from {}: connection error: {}", remote_,
@@ -153,7 +154,7 @@ void Http2Connection::on_frame_sent(const nghttp2_frame& frame) {
     if (Http2Stream* s = find(frame.hd.stream_id)) s->on_frame_sent(frame);
 }
 
-void Http2Connection::start_streams() {
+void ProxyHttp2Connection::start_streams() {
   auto starting = std::move(to_start_);
   to_start_.clear();
   for (Http2Stream* s : starting) {
@@ -167,7 +168,7 @@ void Http2Connection::start_streams() {
   }
 }
 
-awaitable<void> Http2Connection::serve_stream(Http2Stream* s) {
+awaitable<void> ProxyHttp2Connection::serve_stream(Http2Stream* s) {
   if (s->header_too_large_) {
     s->write_status(431);
   } else if (s->options_star_) {
@@ -203,7 +204,7 @@ awaitable<void> Http2Connection::serve_stream(Http2Stream* s) {
 template <http2::ServerStream Stream>
 awaitable<void> serve_http2(std::unique_ptr<Stream> stream, Handler& handler, std::string remote, TlsState tls) {
   auto ex = co_await asio::this_coro::executor;
-  Http2Connection c(handler, std::move(remote), std::move(tls), ex);
+  ProxyHttp2Connection c(handler, std::move(remote), std::move(tls), ex);
   co_await c.serve(*stream);
 }
 

@@ -56,12 +56,12 @@ void log_handler_fault(const std::string& remote, std::exception_ptr fault);
 void warn_of_semicolons(const Request& req);
 
 template <class S>
-class Http1Connection {
+class ProxyHttp1Connection {
  public:
   using Stream = S;
 
-  Http1Connection(std::unique_ptr<S> s, Handler& h, std::string remote, const TlsState* tls,
-                  const boost::asio::any_io_executor& ex)
+  ProxyHttp1Connection(std::unique_ptr<S> s, Handler& h, std::string remote, const TlsState* tls,
+                       const boost::asio::any_io_executor& ex)
       : stream_(std::move(s)),
         handler_(h),
         remote_(std::move(remote)),
@@ -104,7 +104,7 @@ class Http1Connection {
   awaitable<bool> serve_one();
 
   struct WriteLock {
-    Http1Connection* c;
+    ProxyHttp1Connection* c;
     ~WriteLock() {
       c->writing_ = false;
       c->write_wait_.cancel();
@@ -196,7 +196,7 @@ class Http1Connection {
 };
 
 template <class S>
-awaitable<bool> Http1Connection<S>::serve_one() {
+awaitable<bool> ProxyHttp1Connection<S>::serve_one() {
   std::size_t head_len = 0, searched = 0;
   while (true) {
     // Empty lines before a request line are ignored (RFC 7230 section 3.5).
@@ -240,7 +240,7 @@ awaitable<bool> Http1Connection<S>::serve_one() {
   Http1AnswerWriter<S> w(*this, req, info, gone_);
   writer_ = &w;
   struct Forget {
-    Http1Connection* c;
+    ProxyHttp1Connection* c;
     ~Forget() {
       c->writer_ = nullptr;
       c->gone_.reset();
@@ -306,7 +306,7 @@ awaitable<bool> Http1Connection<S>::serve_one() {
 template <net::ByteStream S>
 awaitable<void> serve_http1(std::unique_ptr<S> stream, Handler& handler, std::string remote, const TlsState* tls) {
   auto ex = co_await boost::asio::this_coro::executor;
-  Http1Connection<S> c(std::move(stream), handler, std::move(remote), tls, ex);
+  ProxyHttp1Connection<S> c(std::move(stream), handler, std::move(remote), tls, ex);
   co_await c.run();
   co_await c.end();
 }

@@ -1,4 +1,4 @@
-#include "reverseProxy/http1_connection.h"
+#include "reverseProxy/proxy_http1_connection.h"
 
 #include <boost/stacktrace.hpp>
 

@@ -23,9 +23,9 @@ namespace dorn::reverseProxy {
 template <http2::ServerStream Stream>
 awaitable<void> serve_http2(std::unique_ptr<Stream> stream, Handler& handler, std::string remote, TlsState tls);
 
-class Http2Connection final : public http2::ConnectionHandler {
+class ProxyHttp2Connection final : public http2::ConnectionHandler {
  public:
-  Http2Connection(Handler& handler, std::string remote, TlsState tls, const boost::asio::any_io_executor& ex);
+  ProxyHttp2Connection(Handler& handler, std::string remote, TlsState tls, const boost::asio::any_io_executor& ex);
 
   // Refuses a connection under the TLS floor, or serves it.
   template <http2::ServerStream Stream>

@@ -1,4 +1,4 @@
-#include "platform/rpc/connection.h"
+#include "platform/rpc/rpc_connection.h"
 
 #include <algorithm>
 #include <cstring>
@@ -71,7 +71,7 @@ http2::ConnectionOptions connection_options(const ServerOptions& server) {
 
 }  // namespace
 
-Connection::Connection(Server& server, tcp::socket socket)
+RpcConnection::RpcConnection(Server& server, tcp::socket socket)
     : server_(server),
       opt_(server.options()),
       stream_(std::move(socket)),
@@ -83,9 +83,9 @@ Connection::Connection(Server& server, tcp::socket socket)
   if (!ec) peer_ = net::address_text(ep);
 }
 
-awaitable<void> Connection::run() { co_await connection_.serve(stream_); }
+awaitable<void> RpcConnection::run() { co_await connection_.serve(stream_); }
 
-Call* Connection::acquire() {
+Call* RpcConnection::acquire() {
   if (free_.empty()) {
     calls_.push_back(std::make_unique<Call>());
     return calls_.back().get();
@@ -95,7 +95,7 @@ Call* Connection::acquire() {
   return c;
 }
 
-void Connection::release(Call& c) {
+void RpcConnection::release(Call& c) {
   unhold(c);
   c.reset();
   free_.push_back(&c);
@@ -104,12 +104,12 @@ void Connection::release(Call& c) {
 
 // Bytes a call keeps (its message as received, its encoded answer) count
 // against the connection's budget until the call is released.
-void Connection::hold(Call& c, std::size_t n) {
+void RpcConnection::hold(Call& c, std::size_t n) {
   c.held += n;
   budget_.add(n);
 }
 
-void Connection::unhold(Call& c) {
+void RpcConnection::unhold(Call& c) {
   budget_.remove(c.held);
   c.held = 0;
 }
@@ -117,7 +117,7 @@ void Connection::unhold(Call& c) {
 // Connection credit for `n` more bytes received, returned at once while
 // the connection is within its budget and kept back otherwise, so that
 // what a peer can make the connection hold is the budget plus one window.
-void Connection::return_credit(std::size_t n) {
+void RpcConnection::return_credit(std::size_t n) {
   withheld_ += n;
   if (withheld_ == 0 || !budget_.within()) return;
   session_.consume_connection(withheld_);
@@ -130,7 +130,7 @@ void Connection::return_credit(std::size_t n) {
 // of their messages. The newest unfinished calls are refused
 // (REFUSED_STREAM: not processed, safe to send again) until the rest fit;
 // the oldest always goes on, so every connection makes progress.
-void Connection::relieve() {
+void RpcConnection::relieve() {
   if (withheld_ == 0 || budget_.within() ||
       session_.peer_connection_window() >= static_cast<std::int32_t>(max_frame_size))
     return;
@@ -150,7 +150,7 @@ void Connection::relieve() {
 }
 
 // Ends the call with a status and no message (a trailers-only answer).
-void Connection::finish(Call& c, Code code, std::string_view message) {
+void RpcConnection::finish(Call& c, Code code, std::string_view message) {
   c.done = true;
   c.awaiting_message = false;
   std::array<char, 4> code_buf;
@@ -165,7 +165,7 @@ void Connection::finish(Call& c, Code code, std::string_view message) {
   session_.submit_response(c.id, std::span(headers, message.empty() ? 3 : 4), nullptr);
 }
 
-void Connection::reply(Call& c, const Message* message) {
+void RpcConnection::reply(Call& c, const Message* message) {
   const std::size_t size = message != nullptr ? message->ByteSizeLong() : 0;
   if (size > max_send_message_size) {
     finish(c, Code::RESOURCE_EXHAUSTED, text::sending_too_large(size, max_send_message_size));
@@ -182,7 +182,7 @@ void Connection::reply(Call& c, const Message* message) {
   session_.submit_response(c.id, headers, &c);
 }
 
-void Connection::on_begin_headers(std::int32_t id, bool trailers) {
+void RpcConnection::on_begin_headers(std::int32_t id, bool trailers) {
   if (trailers) {
     if (Call* c = call_of(id)) c->in_trailers = true;
     return;
@@ -193,7 +193,7 @@ void Connection::on_begin_headers(std::int32_t id, bool trailers) {
   session_.set_stream_data(id, c);
 }
 
-void Connection::on_header(std::int32_t id, std::string_view name, std::string_view value) {
+void RpcConnection::on_header(std::int32_t id, std::string_view name, std::string_view value) {
   Call* c = call_of(id);
   if (c == nullptr || c->in_trailers || c->done) return;
   c->header_bytes += http2::header_list_size(name, value);
@@ -220,7 +220,7 @@ void Connection::on_header(std::int32_t id, std::string_view name, std::string_v
   }
 }
 
-void Connection::on_headers_end(std::int32_t id, bool) {
+void RpcConnection::on_headers_end(std::int32_t id, bool) {
   Call* c = call_of(id);
   if (c == nullptr || c->done || c->in_trailers) return;
   if (!c->grpc_content_type || c->header_error) {
@@ -245,7 +245,7 @@ void Connection::on_headers_end(std::int32_t id, bool) {
   c->awaiting_message = true;
 }
 
-void Connection::on_data(std::int32_t id, std::span<const std::uint8_t> data) {
+void RpcConnection::on_data(std::int32_t id, std::span<const std::uint8_t> data) {
   // Stream windows reopen at once: the connection window alone bounds
   // what the peer can make the connection hold.
   session_.consume_stream(id, data.size());
@@ -257,7 +257,7 @@ void Connection::on_data(std::int32_t id, std::span<const std::uint8_t> data) {
   return_credit(data.size());
 }
 
-void Connection::take_message(Call& c, std::span<const std::uint8_t> data) {
+void RpcConnection::take_message(Call& c, std::span<const std::uint8_t> data) {
   auto take = [&](std::size_t upto) {
     const std::size_t n = std::min(upto - c.body.size(), data.size());
     c.body.append(reinterpret_cast<const char*>(data.data()), n);
@@ -276,7 +276,7 @@ void Connection::take_message(Call& c, std::span<const std::uint8_t> data) {
   if (c.body.size() == c.message_end) message_complete(c);
 }
 
-void Connection::message_complete(Call& c) {
+void RpcConnection::message_complete(Call& c) {
   c.awaiting_message = false;
   const std::uint8_t flag = static_cast<std::uint8_t>(c.body[0]);
   // The encoding was refused unless it is identity or none, so a set
@@ -288,7 +288,7 @@ void Connection::message_complete(Call& c) {
   connection_.spawn(run_call(c));
 }
 
-awaitable<void> Connection::run_call(Call& c) {
+awaitable<void> RpcConnection::run_call(Call& c) {
   StatusOr<Reply> result = Status{};
   try {
     const CallDecoder decoder(c);
@@ -311,14 +311,14 @@ awaitable<void> Connection::run_call(Call& c) {
   }
 }
 
-void Connection::on_end_stream(std::int32_t id) {
+void RpcConnection::on_end_stream(std::int32_t id) {
   Call* c = call_of(id);
   if (c == nullptr) return;
   c->remote_closed = true;
   if (c->awaiting_message) finish(*c, Code::UNKNOWN, c->body.empty() ? "EOF" : "unexpected EOF");
 }
 
-void Connection::on_stream_close(std::int32_t id, std::uint32_t) {
+void RpcConnection::on_stream_close(std::int32_t id, std::uint32_t) {
   Call* c = call_of(id);
   if (c == nullptr) return;
   c->stream_open = false;
@@ -326,7 +326,7 @@ void Connection::on_stream_close(std::int32_t id, std::uint32_t) {
   if (!c->handler_running) release(*c);
 }
 
-void Connection::on_frame_recv(const nghttp2_frame& frame) {
+void RpcConnection::on_frame_recv(const nghttp2_frame& frame) {
   if (frame.hd.type == NGHTTP2_DATA) {
     if (bandwidth_.on_data(frame.hd.length, budget_)) session_.submit_ping(BandwidthEstimate::ping_data);
   } else if (frame.hd.type == NGHTTP2_PING) {
@@ -344,7 +344,7 @@ void Connection::on_frame_recv(const nghttp2_frame& frame) {
   }
 }
 
-void Connection::on_frame_sent(const nghttp2_frame& frame) {
+void RpcConnection::on_frame_sent(const nghttp2_frame& frame) {
   if (frame.hd.type != NGHTTP2_HEADERS && frame.hd.type != NGHTTP2_DATA) return;
   pings_.on_answer_sent();
   // The answer is complete while the client may still be sending: ask it
