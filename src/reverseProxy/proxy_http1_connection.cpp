@@ -3,7 +3,7 @@
 #include <boost/stacktrace.hpp>
 
 #include "log/quote.h"
-#include "reverseProxy/warnings.h"
+#include "reverseProxy/semicolon_warning.h"
 
 namespace dorn::reverseProxy {
 namespace {

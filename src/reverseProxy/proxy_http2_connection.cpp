@@ -9,7 +9,7 @@
 #include "log/quote.h"
 #include "platform/net/tls_stream.h"
 #include "reverseProxy/http2_security.h"
-#include "reverseProxy/warnings.h"
+#include "reverseProxy/semicolon_warning.h"
 
 namespace dorn::reverseProxy {
 

@@ -1,4 +1,5 @@
-// Log lines that the HTTP/1.x and HTTP/2 connection handling share.
+// The warning that the HTTP/1.x and HTTP/2 connection handling log for a
+// request whose query holds ";".
 #pragma once
 
 #include <string_view>
