@@ -65,6 +65,8 @@ struct BodyWriter {
   net::OneShotEvent continue_ev;  // "100 Continue" or a final answer arrived
   net::OneShotEvent done_ev;
   bool skip_body = false;  // a final answer came before the body went out
+  bool waiting = false;    // the body has not gone past its wait for "100 Continue"
+  bool write_failed = false;  // the back-end stopped taking the body
   boost::system::error_code read_error;  // reading the client's body failed
   boost::asio::cancellation_signal stop;
 };
@@ -76,6 +78,7 @@ awaitable<void> write_request_body(BackendConnection<S>& c, OutgoingRequest& req
   namespace asio = boost::asio;
   if (wait_continue) {
     co_await bw.continue_ev.wait_for(std::chrono::seconds(1));
+    bw.waiting = false;
     if (bw.skip_body) co_return;
   }
   std::unique_ptr<char[]> buf(new char[request_copy_size]);
@@ -97,8 +100,12 @@ awaitable<void> write_request_body(BackendConnection<S>& c, OutgoingRequest& req
         left -= n;
         co_await c.stream->write(asio::buffer(buf.get(), n), wec);
       }
-      // The back-end stopped reading; its answer (if any) still counts.
-      if (wec) co_return;
+      // The back-end stopped reading; its answer (if any) still counts,
+      // but the connection is out of step.
+      if (wec) {
+        bw.write_failed = true;
+        co_return;
+      }
     }
     if (ec == asio::error::eof && chunked) break;
     if (ec) {
@@ -121,6 +128,7 @@ awaitable<void> write_request_body(BackendConnection<S>& c, OutgoingRequest& req
     });
     error_code wec;
     co_await c.stream->write(asio::buffer(tail), wec);
+    if (wec) bw.write_failed = true;
   }
 }
 
@@ -182,6 +190,7 @@ awaitable<Attempt> exchange(BackendConnection<S>& c, OutgoingRequest& req, Excha
     bw.emplace(ex);
     bool http11 = req.proto_major > 1 || (req.proto_major == 1 && req.proto_minor >= 1);
     bool wait_continue = wait_for_continue && http11 && req.header.has_token("Expect", "100-continue");
+    bw->waiting = wait_continue;
     asio::co_spawn(ex, detail::write_request_body(c, req, *bw, wait_continue),
                    asio::bind_cancellation_slot(bw->stop.slot(), [w = &*bw](std::exception_ptr) { w->done_ev.set(); }));
   }
@@ -221,8 +230,10 @@ awaitable<Attempt> exchange(BackendConnection<S>& c, OutgoingRequest& req, Excha
   }
   a.no_answer = false;
   bool body_skipped = false;
-  if (bw && !bw->continue_ev.is_set()) {
-    // A final answer before "100 Continue": the body is not sent.
+  if (bw && bw->waiting && !bw->continue_ev.is_set()) {
+    // A final answer while the body waits for "100 Continue": it is not
+    // sent. A body that did not wait, or waited its second out, is on its
+    // way and the connection stays usable once it is out.
     bw->skip_body = true;
     body_skipped = true;
     bw->continue_ev.set();
@@ -265,7 +276,7 @@ awaitable<Attempt> exchange(BackendConnection<S>& c, OutgoingRequest& req, Excha
     if (!bw->done_ev.is_set()) a.reusable = false;
     co_await stop_writer(true);
   }
-  if (bw && bw->read_error) a.reusable = false;
+  if (bw && (bw->read_error || bw->write_failed)) a.reusable = false;
   co_return a;
 }
 

@@ -831,6 +831,59 @@ TEST_P(RelayTest, AnswersReachTheClientWhole) {
   }
 }
 
+// Requests with a body, one after the other on one keep-alive client
+// connection, all go over one back-end connection: each exchange that
+// ended cleanly returns it to the pool, whatever the request carried.
+TEST_P(RelayTest, RequestsWithABodyKeepTheirBackendConnection) {
+  if (GetParam() == Transport::h2_tls) GTEST_SKIP() << "one HTTP/1.1 client connection";
+  Case ok;
+  ok.answer = answer("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  {
+    std::lock_guard lock(m_);
+    current_ = &ok;
+  }
+  std::unique_ptr<ClientConn> c;
+  if (GetParam() == Transport::http1) {
+    c = std::make_unique<PlainConn>(port_);
+  } else {
+    auto tls = std::make_unique<TlsConn>(port_, "http/1.1");
+    ASSERT_TRUE(tls->ok());
+    c = std::move(tls);
+  }
+  const std::string large = pattern(100000, 17);
+  struct Step {
+    const char* name;
+    std::string head;
+    std::string body;
+    std::string backend_body;
+  } steps[] = {
+      {"POST with a length", "POST /a HTTP/1.1\r\nHost: relay.test\r\nContent-Length: 5\r\n\r\n", "hello",
+       "hello"},
+      {"PUT of a long body", "PUT /b HTTP/1.1\r\nHost: relay.test\r\nContent-Length: 100000\r\n\r\n", large,
+       large},
+      {"POST chunked", "POST /c HTTP/1.1\r\nHost: relay.test\r\nTransfer-Encoding: chunked\r\n\r\n",
+       "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n", "abcde"},
+      {"GET", "GET /d HTTP/1.1\r\nHost: relay.test\r\n\r\n", "", ""},
+      {"POST again", "POST /e HTTP/1.1\r\nHost: relay.test\r\nContent-Length: 3\r\n\r\n", "xyz", "xyz"},
+  };
+  for (const auto& r : steps) {
+    SCOPED_TRACE(r.name);
+    ASSERT_TRUE(c->send(r.head + r.body));
+    std::string raw;
+    char buf[4096];
+    while (raw.find("\r\n\r\nok") == std::string::npos) {
+      int n = c->recv(buf, sizeof buf);
+      ASSERT_GT(n, 0) << raw;
+      raw.append(buf, static_cast<std::size_t>(n));
+    }
+    EXPECT_TRUE(raw.starts_with("HTTP/1.1 200 OK\r\n")) << raw;
+    std::lock_guard lock(m_);
+    EXPECT_TRUE(seen_body_ == r.backend_body) << seen_body_.size() << " bytes";
+  }
+  EXPECT_EQ(backend_->connections(), 1);
+  EXPECT_EQ(client_->idle_connections(), 1u);
+}
+
 // The proxy's lines that carry what a client or a back-end sent: none of
 // it can break a line or bring a byte a terminal would act on.
 TEST_P(RelayTest, LogLinesEscapeWhatPeersSent) {
