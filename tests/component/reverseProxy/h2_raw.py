@@ -116,6 +116,8 @@ def main():
         read_one_of(connect(port), int(sys.argv[3]))
     elif cmd == "header-lists":
         header_lists(connect(port), int(sys.argv[3]))
+    elif cmd == "reset-one":
+        reset_one(connect(port))
     else:
         raise SystemExit("unknown command " + cmd)
 
@@ -148,6 +150,50 @@ def read_one_of(s, count):
         elif ftype == 3 and stream == 1:
             break
     print(got)
+
+
+def reset_one(s):
+    """Asks for /hold on stream 1 and, once its answer's body has begun,
+    resets that stream (CANCEL) and asks for /fast on stream 3 of the same
+    connection; reads that answer whole, then pings. Prints what stream 3
+    and the ping brought, and every RST_STREAM or GOAWAY that came."""
+    import hpack
+    enc, dec = hpack.Encoder(), hpack.Decoder()
+
+    def get(path):
+        return enc.encode([(":method", "GET"), (":path", path), (":scheme", "https"), (":authority", "x")])
+
+    s.sendall(MAGIC + frame(4, 0, 0, b"") + frame(1, 5, 1, get("/hold")))
+    s.settimeout(10)
+    status, body, reset, pinged = None, b"", False, False
+    while not pinged:
+        f = read_frame(s)
+        if f is None:
+            print("closed")
+            break
+        ftype, flags, stream, payload = f
+        if ftype == 4 and not flags & 1:
+            s.sendall(frame(4, 1, 0, b""))
+        elif ftype == 1 and stream == 3:
+            status = dict(dec.decode(payload)).get(":status")
+        elif ftype == 1:
+            dec.decode(payload)  # keeps the decoder's table in step
+        elif ftype == 0 and stream == 1 and not reset:
+            reset = True
+            s.sendall(frame(3, 0, 1, struct.pack(">I", 8)) + frame(1, 5, 3, get("/fast")))
+        elif ftype == 0 and stream == 3:
+            body += payload
+            if flags & 1:
+                s.sendall(frame(6, 0, 0, b"dornping"))
+        elif ftype == 3:
+            print("RST_STREAM", stream, int.from_bytes(payload, "big"))
+        elif ftype == 6 and flags & 1:
+            pinged = payload == b"dornping"
+        elif ftype == 7:
+            print("GOAWAY", int.from_bytes(payload[4:8], "big"))
+            break
+    print("stream 3", status, body.decode(errors="replace"))
+    print("ping", "answered" if pinged else "unanswered")
 
 
 def hpack_int(n, prefix_bits, first=0):

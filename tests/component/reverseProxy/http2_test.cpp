@@ -2,15 +2,19 @@
 // a small test handler, and raw frames where clients hide the details.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <regex>
 #include <vector>
 
+#include "component/reverseProxy/forward_fixture.h"
 #include "component/reverseProxy/tls_fixture.h"
 #include "platform/memory/session_memory.h"
-#include "reverseProxy/proxy_http2_connection.h"
+#include "reverseProxy/backend_client.h"
+#include "reverseProxy/forwarder.h"
 #include "reverseProxy/http2_security.h"
+#include "reverseProxy/proxy_http2_connection.h"
 
 namespace dorn::test {
 namespace {
@@ -21,7 +25,6 @@ using reverseProxy::Request;
 // Answers by path; stands in for the Forwarder.
 class TestHandler final : public reverseProxy::Handler {
  public:
-  std::atomic<int> gone{0};
   std::atomic<int> served{0};
   // What the sessions held each time /held was asked for.
   std::mutex held_mutex;
@@ -73,10 +76,6 @@ class TestHandler final : public reverseProxy::Handler {
       co_await w.write(asio::buffer(std::string_view("partial")));
       co_await w.flush();
       w.abort();
-    } else if (req.path == "/wait-gone") {
-      co_await w.flush();
-      co_await w.client_gone();
-      ++gone;
     }
   }
 };
@@ -188,14 +187,67 @@ TEST_F(Http2Test, OptionsStarAndSemicolonWarning) {
   EXPECT_NE(out.find("HTTP/2 200"), std::string::npos) << out;
   EXPECT_NE(out.find("content-length: 0"), std::string::npos) << out;
   curl("'" + url("/info?a=1;b=2") + "'");
-  EXPECT_TRUE(eventually([&] { return log.text().find("semicolon") != std::string::npos; })) << log.text();
+  EXPECT_TRUE(eventually([&] { return log.text().find("semicolon") != std::string::npos; }));
   EXPECT_NE(log.text().find("http: URL query contains semicolon, which is no longer a supported separator"),
             std::string::npos);
 }
 
+// Serves through the route's handler and notes, for each request, whether
+// its client had gone when serving ended.
+class GoneNoting final : public reverseProxy::Handler {
+ public:
+  explicit GoneNoting(reverseProxy::Handler& inner) : inner_(inner) {}
+  asio::awaitable<void> serve(Request& req, AnswerWriter& w) override {
+    co_await inner_.serve(req, w);
+    std::lock_guard lock(m_);
+    ended_.push_back(req.path + (w.is_client_gone() ? " gone" : " served"));
+  }
+  std::vector<std::string> ended() {
+    std::lock_guard lock(m_);
+    auto out = ended_;
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+ private:
+  reverseProxy::Handler& inner_;
+  std::mutex m_;
+  std::vector<std::string> ended_;
+};
+
 TEST_F(Http2Test, ClientResetFiresClientGone) {
-  run("timeout 1 curl -sk --http2 " + url("/wait-gone"));
-  EXPECT_TRUE(eventually([&] { return handler_.gone.load() == 1; }));
+  // A reset is the client going away from one stream only: the exchange
+  // with the back-end for it is cancelled mid-answer (the back-end sees
+  // its connection closed), while the connection and the stream the
+  // client opens next go on.
+  StderrCapture log;
+  ScriptedBackend backend([](BackendConn& c, int) {
+    std::string head = c.read_head();
+    if (head.starts_with("GET /hold ")) {
+      c.send("HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n" + std::string(16384, 'h'));
+      c.record(c.peer_closed() ? "hold: closed by the proxy" : "hold: still open");
+    } else if (head.starts_with("GET /fast ")) {
+      c.send("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nfast");
+      c.record("fast: answered");
+    }
+  });
+  // The front's context outlives the client, whose pool keeps its timer
+  // there.
+  std::unique_ptr<TlsTestServer> front;
+  auto client = reverseProxy::BackendClient::make_plain();
+  reverseProxy::Forwarder forwarder({"http", backend.address()}, *client);
+  GoneNoting noting(forwarder);
+  auto policy = reverseProxy::TlsListenerPolicy::load(dir_->file("server.crt"), dir_->file("server.key"));
+  ASSERT_TRUE(policy);
+  front = std::make_unique<TlsTestServer>(std::move(policy), h2_serve(noting));
+
+  EXPECT_EQ(raw("reset-one " + std::to_string(front->port())), "stream 3 200 fast\nping answered\n");
+  EXPECT_TRUE(eventually([&] { return noting.ended().size() == 2; }));
+  EXPECT_EQ(noting.ended(), (std::vector<std::string>{"/fast served", "/hold gone"}));
+  EXPECT_TRUE(eventually([&] { return backend.seen().size() == 2; }));
+  auto seen = backend.seen();
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (std::vector<std::string>{"fast: answered", "hold: closed by the proxy"}));
 }
 
 TEST_F(Http2Test, HundredConcurrentStreamsOnOneConnection) {
@@ -245,12 +297,12 @@ TEST_F(Http2Test, PrefaceAndSettingsTimers) {
   double took = std::stod(out.substr(13));
   EXPECT_GE(took, 1.9) << out;
   EXPECT_LE(took, 3.0) << out;
-  EXPECT_NE(log.text().find("timeout waiting for SETTINGS frames from 127.0.0.1:"), std::string::npos) << log.text();
+  EXPECT_NE(log.text().find("timeout waiting for SETTINGS frames from 127.0.0.1:"), std::string::npos);
 
   EXPECT_EQ(raw("bad-preface " + port), "closed\n");
   EXPECT_TRUE(eventually([&] {
     return log.text().find("http2: server: error reading preface from client 127.0.0.1:") != std::string::npos;
-  })) << log.text();
+  }));
 }
 
 TEST_F(Http2Test, SecurityFloorGoaway) {

@@ -36,24 +36,46 @@ TEST(WindowsProcess, ProcessorCountIsTheAffinitySet) {
   }
 }
 
-// A windowless process may have no standard error at all: the logger's
-// write fails and the line is dropped, without a CRT error ending the
-// process. Standard output likewise.
+// A windowless process has no standard error unless its starter hands one
+// over: the logger's writes fail, its calls return and the process goes
+// on, and the lines go nowhere. The child (windows_no_stderr_child.cpp)
+// runs without standard handles and reports through a file of its own.
 TEST(WindowsProcess, MissingStandardErrorDropsLines) {
-  net::prepare_process();
-  int saved_err = _dup(2);
-  int saved_out = _dup(1);
-  ASSERT_GE(saved_err, 0);
-  _close(2);
-  _close(1);
-  log::line("dropped");
-  log::printf("dropped {}", 1);
-  log::to_stdout("dropped\n");
-  _dup2(saved_err, 2);
-  _dup2(saved_out, 1);
-  _close(saved_err);
-  _close(saved_out);
-  SUCCEED();
+  char exe[MAX_PATH];
+  DWORD n = GetModuleFileNameA(nullptr, exe, MAX_PATH);
+  ASSERT_TRUE(n > 0 && n < MAX_PATH);
+  std::string child(exe, n);
+  child.resize(child.find_last_of("\\/") + 1);
+  child += "windows_no_stderr_child.exe";
+  char temp[MAX_PATH];
+  ASSERT_NE(GetTempPathA(MAX_PATH, temp), 0u);
+  std::string file = std::string(temp) + "dorn-no-stderr-" + std::to_string(GetCurrentProcessId());
+  std::string command = "\"" + child + "\" \"" + file + "\"";
+
+  STARTUPINFOA startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;  // and all three handles null
+  PROCESS_INFORMATION process{};
+  ASSERT_TRUE(CreateProcessA(child.c_str(), command.data(), nullptr, nullptr, FALSE, DETACHED_PROCESS, nullptr,
+                             nullptr, &startup, &process))
+      << "CreateProcess " << child << ": " << GetLastError();
+  DWORD waited = WaitForSingleObject(process.hProcess, 60000);
+  DWORD status = 0;
+  GetExitCodeProcess(process.hProcess, &status);
+  if (waited != WAIT_OBJECT_0) TerminateProcess(process.hProcess, 1);
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+  ASSERT_EQ(waited, WAIT_OBJECT_0) << "the child did not end";
+  EXPECT_EQ(status, 0u) << std::hex << "exit status 0x" << status;
+
+  std::string text;
+  if (FILE* f = fopen(file.c_str(), "rb")) {
+    char buf[256];
+    text.assign(buf, fread(buf, 1, sizeof buf, f));
+    fclose(f);
+  }
+  std::remove(file.c_str());
+  EXPECT_EQ(text, "went on");
 }
 
 // Log lines end in a bare line feed, as on every other system.
