@@ -6,6 +6,7 @@
 # a Wine prefix of its own, and with it a server started inside that
 # namespace: a copy of the prepared prefix, hard-linked except for the
 # registry files the server rewrites. test.sh removes the copies.
+# DORND_EXE runs another Windows program there instead (winepath, say).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)

@@ -304,8 +304,10 @@ in_d "$wine_run" schtasks /delete /tn dornd /f >/dev/null 2>&1 || fail "schtasks
 # The system tests of the Linux build hold for the Windows program too,
 # with these exceptions: the interface-listing test (its Linux fixture has
 # address labels and a loopback hardware address, which Windows does not
-# know) and the idle-connection count of the fault test (under Wine the
-# sockets are the wineserver's, not the program's).
+# know), the idle-connection count of the fault test (under Wine the
+# sockets are the wineserver's, not the program's) and the start-up test's
+# unprivileged start (Windows needs no right to bind 443).
+# DORN_UNDER_WINE tells them that paths and error texts are Windows' own.
 wineserver -k 2>/dev/null || true
 faults="smuggling backend_dies_mid_body client_leaves_unanswered client_vanishes_in_tunnel"
 faults+=" h2_reset_mid_answer tls_garbage h2_floods"
@@ -313,7 +315,7 @@ faults+=" h2_reset_mid_answer tls_garbage h2_floods"
 while IFS='|' read -r t cases; do
   echo "== $t against dornd.exe under Wine" >&2
   rc=0
-  DORND=$here/dornd-wine.sh DORN_SOURCE_DIR=$root DORN_BUILD_DIR=$build DEVICE_CALL=$DEVICE_CALL \
+  DORN_UNDER_WINE=1 DORND=$here/dornd-wine.sh DORN_SOURCE_DIR=$root DORN_BUILD_DIR=$build DEVICE_CALL=$DEVICE_CALL \
     FAULT_CASES=$cases timeout 240 bash "$root/tests/system/$t" >"$WORK/script.out" 2>&1 </dev/null || rc=$?
   case $rc in
     0) ;;

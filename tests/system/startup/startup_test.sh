@@ -4,6 +4,10 @@
 # the allocator setting the daemon starts itself with, and the line of each
 # proxy listener that cannot start (no keystore, a port another process
 # holds, no right to bind 443).
+#
+# DORN_UNDER_WINE=1 says DORND runs the Windows program under Wine
+# (scripts/windows/test.sh sets it, with scripts/windows/dornd-wine.sh as
+# DORND): its lines name paths and errors as Windows does.
 set -euo pipefail
 
 PYTHON=/usr/bin/python3
@@ -52,10 +56,17 @@ check_lines() {  # file, then one extended regex per expected line
 # does). The plain routes serve.
 cd "$WORK"
 WD="$(pwd -P)"
+CRT="$WD/keystore/server.crt"
+if [ -n "${DORN_UNDER_WINE:-}" ]; then
+  # The Windows program names the file after its working directory as
+  # Windows reports it (Z:\tmp\...), which Wine's winepath gives for this
+  # folder; DORND runs it in the namespace's own Wine prefix.
+  CRT="$(in_ns env DORND_EXE=winepath "$DORND" -w "$WD")\\keystore\\server.crt"
+fi
 ip netns exec "$NS" "$DORND" 2>"$WORK/first.log" &
 PIDS+=($!)
 wait_for_line "$WORK/first.log" "proxy listener :3334 " || fail "no line for the listener on 3334"
-no_keystore() { echo "${STAMP}$(ere_quote "proxy listener :$1 not started: keystore $WD/keystore/server.crt: No such file or directory")"; }
+no_keystore() { echo "${STAMP}$(ere_quote "proxy listener :$1 not started: keystore $CRT: No such file or directory")"; }
 check_lines "$WORK/first.log" "${STAMP}$(ere_quote "$version")" "${STAMP}$(ere_quote "$built")" \
   "${STAMP}start proxy server" "${STAMP}start grpc server" "$(no_keystore 3443)" "$(no_keystore 443)" \
   "$(no_keystore 3334)"
@@ -158,18 +169,29 @@ ip netns exec "$NS" "$DORND" 2>"$WORK/taken.log" &
 PIDS+=($!)
 wait_for_line "$WORK/taken.log" "proxy listener :443 " || fail "no line for the listener on 443"
 wait_ports 3443 3000 3333 3334
+# The text is the system's own for the error: strerror's on Linux; on
+# Windows the message table's for WSAEADDRINUSE (FormatMessage, through
+# Boost's system category), which Wine's table lacks, so under Wine Boost's
+# fallback.
+in_use="$(ere_quote "Address already in use")"
+if [ -n "${DORN_UNDER_WINE:-}" ]; then
+  in_use="($(ere_quote "Only one usage of each socket address (protocol/network address/port) is normally permitted")|$(ere_quote "Unknown error (10048)"))"
+fi
 check_lines "$(without_probes "$WORK/taken.log")" "${STAMP}$(ere_quote "$version")" "${STAMP}$(ere_quote "$built")" \
   "${STAMP}start proxy server" "${STAMP}start grpc server" \
-  "${STAMP}proxy listener :443 not started: listen tcp :443: Address already in use"
+  "${STAMP}proxy listener :443 not started: listen tcp :443: $in_use"
 kill "${PIDS[@]}" 2>/dev/null || true
 wait "${PIDS[@]}" 2>/dev/null || true
 PIDS=()
 
 # 6. Without the right to bind ports below 1024: one line for 443, the
-# other routes serve.
+# other routes serve. Windows has no such right (any user binds 443), so
+# the Windows program is not run so.
 chmod 711 "$WORK"
 chmod -R a+rX "$WORK/keystore"
-if ip netns exec "$NS" setpriv --reuid=65534 --regid=65534 --clear-groups test -x "$DORND"; then
+if [ -n "${DORN_UNDER_WINE:-}" ]; then
+  echo "note: binding 443 needs no privilege on Windows; the no-permission case is left out under Wine" >&2
+elif ip netns exec "$NS" setpriv --reuid=65534 --regid=65534 --clear-groups test -x "$DORND"; then
   ip netns exec "$NS" setpriv --reuid=65534 --regid=65534 --clear-groups "$DORND" 2>"$WORK/unprivileged.log" &
   PIDS+=($!)
   wait_for_line "$WORK/unprivileged.log" "proxy listener :443 " || fail "no line for the listener on 443"
