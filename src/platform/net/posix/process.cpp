@@ -3,10 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <openssl/crypto.h>
-
 #include "platform/memory/allocator.h"
-#include "platform/memory/tls_memory.h"
 #include "platform/net/runtime.h"
 
 namespace dorn::net {
@@ -24,10 +21,6 @@ unsigned processor_count() {
 
 void prepare_process() {
   memory::prepare_allocator();
-  // Before OpenSSL allocates anything: it takes its memory functions only
-  // then (and goes on with malloc when something was first).
-  if (memory::tls_memory_keeps_blocks())
-    CRYPTO_set_mem_functions(&memory::tls_malloc, &memory::tls_realloc, &memory::tls_free);
   // A peer that closes early must give a write error, not end the process.
   signal(SIGPIPE, SIG_IGN);
   // Started without standard streams, the first sockets would take
