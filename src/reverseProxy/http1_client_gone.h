@@ -14,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <exception>
+#include <optional>
 #include <memory>
 #include <utility>
 
@@ -88,7 +89,7 @@ class ClientGoneWatch {
   // The wait for the next request of a readiness watch, run in the
   // connection's own frame so that it costs no coroutine of its own:
   //   watch.expect_next();
-  //   while (watch.pending()) co_await watch.wait_done();
+  //   while (watch.pending()) co_await watch.wait_next();
   //   error_code ec = watch.next_ready();
   // ec is set when the stream has ended instead.
   void expect_next() {
@@ -97,6 +98,16 @@ class ClientGoneWatch {
     if (!ready_) wait();
   }
   bool pending() const { return running_; }
+  // The connection's wait for the next request while the wait is pending.
+  // It resumes from the wait's own completion, not through a posted timer:
+  // the request is served in the turn of the context that saw it come,
+  // among the back-end answers of that turn, not after all of them (which
+  // would take the pool's idle connections before any of its requests
+  // could find one).
+  auto wait_next() {
+    return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void()>(
+        [this](auto h) { pending_slot_->waiter.emplace(std::move(h)); }, boost::asio::use_awaitable);
+  }
   auto wait_done() { return done_.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)); }
   error_code next_ready() {
     error_code ec = ready_ ? wait_ec_ : error_code(boost::asio::error::operation_aborted);
@@ -118,13 +129,31 @@ class ClientGoneWatch {
     if (ec && ec != boost::asio::error::operation_aborted) gone->fire();
   }
 
+  // Where wait_next keeps the connection's coroutine. The pending wait
+  // owns it, so that a wait destroyed without completing (its context goes
+  // away) takes the coroutine with it; the watch holds it in between.
+  struct NextSlot {
+    std::optional<typename boost::asio::async_result<boost::asio::use_awaitable_t<>, void()>::handler_type> waiter;
+  };
+
   void wait() {
     if (running_) return;
     running_ = true;
-    c_.stream_->socket().async_wait(boost::asio::ip::tcp::socket::wait_read,
-                                    boost::asio::bind_cancellation_slot(cancel_.slot(), [this](error_code ec) {
-                                      on_readable(ec);
-                                    }));
+    if (!slot_) slot_ = std::make_unique<NextSlot>();
+    pending_slot_ = slot_.get();
+    c_.stream_->socket().async_wait(
+        boost::asio::ip::tcp::socket::wait_read,
+        boost::asio::bind_cancellation_slot(cancel_.slot(), [this, slot = std::move(slot_)](error_code ec) mutable {
+          slot_ = std::move(slot);
+          pending_slot_ = nullptr;
+          on_readable(ec);
+          // A wait armed again carries the slot on; else the waiter goes
+          // on here, as the last step, since it may end the connection.
+          if (running_ || !slot_->waiter) return;
+          auto waiter = std::move(*slot_->waiter);
+          slot_->waiter.reset();
+          std::move(waiter)();
+        }));
   }
 
   void on_readable(error_code ec) {
@@ -163,6 +192,8 @@ class ClientGoneWatch {
   error_code wait_ec_;    // how it failed
   boost::asio::cancellation_signal cancel_;
   boost::asio::steady_timer done_;
+  std::unique_ptr<NextSlot> slot_;    // while no wait is pending
+  NextSlot* pending_slot_ = nullptr;  // the pending wait's
 };
 
 }  // namespace dorn::reverseProxy

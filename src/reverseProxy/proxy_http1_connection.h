@@ -78,8 +78,9 @@ class ProxyHttp1Connection {
         error_code ec;
         if constexpr (ClientGoneWatch<S>::waits_on_readiness) {
           watch_.expect_next();
-          while (watch_.pending()) co_await watch_.wait_done();
+          while (watch_.pending()) co_await watch_.wait_next();
           ec = watch_.next_ready();
+          input_shown_ = !ec;
         } else {
           co_await stream_->wait_readable(ec);
         }
@@ -148,6 +149,20 @@ class ProxyHttp1Connection {
       ec = make_error_code(Http1Error::taken_over);
       co_return 0;
     }
+    if constexpr (S::readiness_shows_input) {
+      if (std::exchange(input_shown_, false)) {
+        auto& s = stream_->socket();
+        if (!s.non_blocking()) s.non_blocking(true, ec);
+        if (!ec) {
+          std::size_t n = s.read_some(in_.prepare(RequestReadBlocks::block_size), ec);
+          if (ec != boost::asio::error::would_block && ec != boost::asio::error::try_again) {
+            in_.commit(n);
+            co_return n;
+          }
+        }
+        ec.clear();
+      }
+    }
     std::size_t n = co_await stream_->read_some(in_.prepare(RequestReadBlocks::block_size), ec);
     in_.commit(n);
     co_return n;
@@ -186,6 +201,7 @@ class ProxyHttp1Connection {
   bool close_after_ = false;  // the request stream is out of step (bad body)
   bool serving_ = false;      // the handler runs
   bool handing_out_ = false;  // a take-over is under way
+  bool input_shown_ = false;
 
   bool writing_ = false;
   boost::asio::steady_timer write_wait_;

@@ -53,24 +53,27 @@ concept ByteStream = requires(S& s, boost::asio::mutable_buffer in, boost::asio:
   requires std::same_as<decltype(S::kernel_moves), const bool>;
 };
 
-// The plain TCP stream. Its operations are the socket's own, not
-// coroutines of their own: a read or a write costs the one frame of the
-// socket operation.
+// The plain TCP stream. A read is the socket's own operation, not a
+// coroutine of its own. A write first gives the socket what it takes
+// without waiting and goes on at once when that was all; only the rest
+// waits in the reactor. (An asynchronous operation that completes at once
+// still hands its completion to the back of the context's queue, so the
+// writer would go on only after everything else that turn holds.)
 class TcpStream {
  public:
   static constexpr bool readiness_shows_input = true;
   static constexpr bool kernel_moves = true;
 
   explicit TcpStream(boost::asio::ip::tcp::socket s) : socket_(std::move(s)) {}
+  // Gathered writes of at most this many pieces are tried at once.
+  static constexpr std::size_t max_gathered = 8;
 
   awaitable<std::size_t> read_some(boost::asio::mutable_buffer buf, error_code& ec) {
     return socket_.async_read_some(buf, boost::asio::redirect_error(boost::asio::use_awaitable, ec));
   }
-  awaitable<std::size_t> write(std::span<const boost::asio::const_buffer> bufs, error_code& ec) {
-    return boost::asio::async_write(socket_, bufs, boost::asio::redirect_error(boost::asio::use_awaitable, ec));
-  }
+  awaitable<std::size_t> write(std::span<const boost::asio::const_buffer> bufs, error_code& ec);
   awaitable<std::size_t> write(boost::asio::const_buffer buf, error_code& ec) {
-    return boost::asio::async_write(socket_, buf, boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    co_return co_await write(std::span<const boost::asio::const_buffer>(&buf, 1), ec);
   }
   // Ends the sending side (FIN); reading goes on.
   awaitable<void> shutdown_send();
