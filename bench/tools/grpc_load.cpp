@@ -33,6 +33,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Bytes taken from the session before they are sent.
+constexpr std::size_t send_batch = 64 * 1024;
+
 struct Config {
   int port = 0;
   std::string path;
@@ -92,7 +95,7 @@ class Connection {
 
   int fd() const { return fd_; }
   bool done() const { return dead_ || (stopping() && calls_.empty()); }
-  bool wants_write() const { return !pending_.empty() || nghttp2_session_want_write(session_); }
+  bool wants_write() const { return out_off_ < out_.size() || nghttp2_session_want_write(session_); }
 
   void on_readable() {
     char buf[65536];
@@ -109,23 +112,34 @@ class Connection {
     }
   }
 
+  // What the session has to send goes out in one batch per round, as a
+  // load generator that writes a frame per system call would cost more per
+  // call than the servers it measures, and would hand them each frame in a
+  // segment of its own.
   void flush() {
     for (;;) {
-      if (pending_.empty()) {
+      while (out_.size() - out_off_ < send_batch) {
         const uint8_t* data;
         ssize_t n = nghttp2_session_mem_send(session_, &data);
         if (n < 0) return die("nghttp2 send failed");
-        if (n == 0) return;
-        pending_.assign(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
-        pending_off_ = 0;
+        if (n == 0) break;
+        if (out_off_ > 0 && out_off_ == out_.size()) {
+          out_.clear();
+          out_off_ = 0;
+        }
+        out_.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
       }
-      ssize_t w = ::send(fd_, pending_.data() + pending_off_, pending_.size() - pending_off_, MSG_NOSIGNAL);
+      if (out_off_ == out_.size()) return;
+      ssize_t w = ::send(fd_, out_.data() + out_off_, out_.size() - out_off_, MSG_NOSIGNAL);
       if (w < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK) return;
         return die(std::string("write: ") + std::strerror(errno));
       }
-      pending_off_ += static_cast<size_t>(w);
-      if (pending_off_ == pending_.size()) pending_.clear();
+      out_off_ += static_cast<size_t>(w);
+      if (out_off_ == out_.size()) {
+        out_.clear();
+        out_off_ = 0;
+      }
     }
   }
 
@@ -190,10 +204,15 @@ class Connection {
     auto it = self->calls_.find(frame->hd.stream_id);
     if (it == self->calls_.end()) return 0;
     std::string_view n(reinterpret_cast<const char*>(name), namelen);
-    std::string v(reinterpret_cast<const char*>(value), valuelen);
-    if (n == "grpc-status") it->second.grpc_status = v;
-    else if (n == "grpc-message") it->second.grpc_message = v;
-    else if (n == ":status") it->second.http_status = v;
+    std::string_view v(reinterpret_cast<const char*>(value), valuelen);
+    Call& call = it->second;
+    if (n == "grpc-status") {
+      call.grpc_status.assign(v);
+    } else if (n == "grpc-message") {
+      call.grpc_message.assign(v);
+    } else if (n == ":status") {
+      call.http_status.assign(v);
+    }
     return 0;
   }
 
@@ -220,8 +239,8 @@ class Connection {
   int fd_ = -1;
   nghttp2_session* session_ = nullptr;
   std::unordered_map<int32_t, Call> calls_;
-  std::string pending_;
-  size_t pending_off_ = 0;
+  std::string out_;  // bytes taken from the session, not yet sent
+  size_t out_off_ = 0;
   bool dead_ = false;
 };
 
