@@ -1,5 +1,7 @@
 #include "log/log.h"
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
@@ -33,16 +35,39 @@ void write_all(int fd, std::string_view text) {
   }
 }
 
+// The stamp of a line, "YYYY/MM/DD HH:MM:SS ", for one second. Its text
+// changes once a second, so each thread keeps the last one it made: a line
+// costs no time conversion and no formatting of the stamp.
+class Stamp {
+ public:
+  std::string_view text(std::time_t when) {
+    if (when != when_ || size_ == 0) {
+      std::tm tm{};
+#ifdef _WIN32
+      localtime_s(&tm, &when);
+#else
+      localtime_r(&when, &tm);
+#endif
+      const auto r = fmt::format_to_n(text_.data(), text_.size(), "{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d} ",
+                                      tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+      size_ = std::min(r.size, text_.size());
+      when_ = when;
+    }
+    return {text_.data(), size_};
+  }
+
+ private:
+  std::time_t when_ = 0;
+  std::size_t size_ = 0;
+  // Room for any year an int holds.
+  std::array<char, 48> text_{};
+};
+
 template <class Out>
 void append_line(Out& out, std::time_t when, std::string_view message) {
-  std::tm tm{};
-#ifdef _WIN32
-  localtime_s(&tm, &when);
-#else
-  localtime_r(&when, &tm);
-#endif
-  fmt::format_to(std::back_inserter(out), "{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d} ", tm.tm_year + 1900,
-                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  thread_local Stamp stamp;
+  const std::string_view prefix = stamp.text(when);
+  out.append(prefix.data(), prefix.data() + prefix.size());
   out.append(message.data(), message.data() + message.size());
   if (message.empty() || message.back() != '\n') out.push_back('\n');
 }

@@ -26,12 +26,25 @@ std::size_t utf8_length(std::string_view s) {
   return 0;
 }
 
+// ASCII that stands for itself in the encoded text.
+constexpr bool plain_ascii(unsigned char c) {
+  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+}
+
 }  // namespace
 
 void append_json_string(std::string& out, std::string_view value) {
   out += '"';
   std::size_t i = 0;
   while (i < value.size()) {
+    // A run of bytes that need no escape goes in at once.
+    std::size_t run = i;
+    while (run < value.size() && plain_ascii(static_cast<unsigned char>(value[run]))) ++run;
+    if (run > i) {
+      out.append(value.data() + i, run - i);
+      i = run;
+      continue;
+    }
     auto c = static_cast<unsigned char>(value[i]);
     if (c < 0x80) {
       switch (c) {

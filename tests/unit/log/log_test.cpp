@@ -32,6 +32,10 @@ TEST(LogLine, Shape) {
       {"value\n\n", "2024/03/07 09:05:31 value\n\n"},  // log a line of "value\n"
   };
   for (const auto& c : cases) EXPECT_EQ(dorn::log::format_line(t, c.message), c.want) << c.message;
+  // Each line is stamped with its own second, whichever line came before it.
+  const std::pair<std::time_t, std::string_view> times[] = {
+      {t + 1, "2024/03/07 09:05:32 x\n"}, {t + 86400, "2024/03/08 09:05:31 x\n"}, {t, "2024/03/07 09:05:31 x\n"}};
+  for (const auto& [when, want] : times) EXPECT_EQ(dorn::log::format_line(when, "x"), want);
 }
 
 TEST(Quote, Escapes) {
