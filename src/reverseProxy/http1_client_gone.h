@@ -6,6 +6,7 @@
 #pragma once
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -14,10 +15,10 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <exception>
-#include <optional>
 #include <memory>
 #include <utility>
 
+#include "platform/memory/exact_allocator.h"
 #include "platform/net/stream.h"
 #include "reverseProxy/exchange.h"
 
@@ -47,13 +48,14 @@ struct GoneState {
 // exchange it watches for a client that goes away, and once the answer is
 // out it goes on as the wait for the next request; a wait costs the
 // reactor a system call to arm it, and the one of the exchange is not
-// thrown away at its end. Any other stream (TLS, which may hold decrypted
-// bytes the socket no longer shows) is watched by a read task.
+// thrown away at its end; and while no request is served the connection
+// runs no coroutine at all: the wait's handler starts one when the client
+// sends. Any other stream (TLS, which may hold decrypted bytes the socket
+// no longer shows) is watched by a read task.
 template <class S>
 class ClientGoneWatch {
  public:
-  ClientGoneWatch(ProxyHttp1Connection<S>& c, const boost::asio::any_io_executor& ex)
-      : c_(c), done_(ex, boost::asio::steady_timer::time_point::max()) {}
+  explicit ClientGoneWatch(ProxyHttp1Connection<S>& c) : c_(c) {}
 
   // Starts watching for the end of the stream, unless bytes of a next
   // request are here already (the client has not gone) or the connection
@@ -64,10 +66,10 @@ class ClientGoneWatch {
       if (!ready_) wait();
     } else {
       running_ = true;
-      boost::asio::co_spawn(done_.get_executor(), read(c_.gone_),
+      boost::asio::co_spawn(c_.waits_->watch.get_executor(), read(c_.gone_),
                             boost::asio::bind_cancellation_slot(cancel_.slot(), [this](std::exception_ptr) {
                               running_ = false;
-                              done_.cancel();
+                              c_.waits_->watch.cancel();
                             }));
     }
   }
@@ -86,10 +88,10 @@ class ClientGoneWatch {
     while (running_) co_await wait_done();
   }
 
-  // The wait for the next request of a readiness watch, run in the
-  // connection's own frame so that it costs no coroutine of its own:
+  // The wait for the next request of a readiness watch:
   //   watch.expect_next();
-  //   while (watch.pending()) co_await watch.wait_next();
+  //   if (watch.pending()) <end the serving coroutine: the wait's handler
+  //                         calls the connection's wake() once it is over>
   //   error_code ec = watch.next_ready();
   // ec is set when the stream has ended instead.
   void expect_next() {
@@ -98,17 +100,8 @@ class ClientGoneWatch {
     if (!ready_) wait();
   }
   bool pending() const { return running_; }
-  // The connection's wait for the next request while the wait is pending.
-  // It resumes from the wait's own completion, not through a posted timer:
-  // the request is served in the turn of the context that saw it come,
-  // among the back-end answers of that turn, not after all of them (which
-  // would take the pool's idle connections before any of its requests
-  // could find one).
-  auto wait_next() {
-    return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void()>(
-        [this](auto h) { pending_slot_->waiter.emplace(std::move(h)); }, boost::asio::use_awaitable);
-  }
-  auto wait_done() { return done_.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)); }
+  // Only while a coroutine serves the connection (its waits exist).
+  auto wait_done() { return c_.waits_->watch.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)); }
   error_code next_ready() {
     error_code ec = ready_ ? wait_ec_ : error_code(boost::asio::error::operation_aborted);
     ready_ = false;
@@ -129,36 +122,34 @@ class ClientGoneWatch {
     if (ec && ec != boost::asio::error::operation_aborted) gone->fire();
   }
 
-  // Where wait_next keeps the connection's coroutine. The pending wait
-  // owns it, so that a wait destroyed without completing (its context goes
-  // away) takes the coroutine with it; the watch holds it in between.
-  struct NextSlot {
-    std::optional<typename boost::asio::async_result<boost::asio::use_awaitable_t<>, void()>::handler_type> waiter;
-  };
-
   void wait() {
     if (running_) return;
     running_ = true;
-    if (!slot_) slot_ = std::make_unique<NextSlot>();
-    pending_slot_ = slot_.get();
+    // The wait's operation is allocated for its own size: an idle
+    // connection holds it for as long as it stays idle. It holds a share
+    // in the connection's life, which is all that keeps an idle one.
     c_.stream_->socket().async_wait(
         boost::asio::ip::tcp::socket::wait_read,
-        boost::asio::bind_cancellation_slot(cancel_.slot(), [this, slot = std::move(slot_)](error_code ec) mutable {
-          slot_ = std::move(slot);
-          pending_slot_ = nullptr;
-          on_readable(ec);
-          // A wait armed again carries the slot on; else the waiter goes
-          // on here, as the last step, since it may end the connection.
-          if (running_ || !slot_->waiter) return;
-          auto waiter = std::move(*slot_->waiter);
-          slot_->waiter.reset();
-          std::move(waiter)();
-        }));
+        boost::asio::bind_cancellation_slot(
+            cancel_.slot(),
+            boost::asio::bind_allocator(memory::ExactAllocator<void>(),
+                                        [this, hold = typename ProxyHttp1Connection<S>::Hold(&c_)](error_code ec) {
+                                          on_readable(ec);
+                                        })));
   }
 
   void on_readable(error_code ec) {
     running_ = false;
-    done_.cancel();
+    if (!c_.waits_) {
+      // Idle, with no coroutine: the next request, or the end of the
+      // stream, is here (or the wait failed, which the coroutine that
+      // starts now takes as the end).
+      ready_ = true;
+      wait_ec_ = ec;
+      c_.wake();
+      return;
+    }
+    c_.waits_->watch.cancel();
     if (ec == boost::asio::error::operation_aborted) return;
     if (!c_.gone_ || c_.gone_->fired) {
       // Between requests: the next one, or the end of the stream, is here.
@@ -191,9 +182,6 @@ class ClientGoneWatch {
   bool ready_ = false;    // the wait completed: a read would not wait
   error_code wait_ec_;    // how it failed
   boost::asio::cancellation_signal cancel_;
-  boost::asio::steady_timer done_;
-  std::unique_ptr<NextSlot> slot_;    // while no wait is pending
-  NextSlot* pending_slot_ = nullptr;  // the pending wait's
 };
 
 }  // namespace dorn::reverseProxy

@@ -101,14 +101,40 @@ struct HandoverAllocator {
 // A failure inside one connection ends that connection only.
 void ignore_failure(std::exception_ptr) {}
 
+// What an HTTP/1 connection of a listener holds on to until it ends: its
+// share of its context's load and its mark as a served connection (which
+// ends last), and on a TLS route its TLS state.
+class PlainTies {
+ public:
+  explicit PlainTies(net::Placement& where) : share_(where.take_share()) {}
+  const TlsState* tls() const { return nullptr; }
+  void failed(std::exception_ptr) {}
+
+ private:
+  net::ServedConnection served_;
+  net::LoadShare share_;
+};
+
+class TlsTies : public PlainTies {
+ public:
+  TlsTies(net::Placement& where, TlsState state) : PlainTies(where), state_(std::move(state)) {}
+  const TlsState* tls() const { return &state_; }
+
+ private:
+  TlsState state_;
+};
+
 awaitable<void> serve_connection(tcp::socket s, Handler& handler, std::shared_ptr<TlsListenerPolicy> policy,
-                                 net::Placement) {
-  net::ServedConnection served;  // ends after the connection's own state
+                                 net::Placement where) {
+  // Until an HTTP/1 connection, which needs no coroutine between requests,
+  // takes over the count (its ties are made before this ends).
+  net::ServedConnection served;
   error_code ec;
   auto ep = s.remote_endpoint(ec);
   std::string remote = ec ? std::string() : net::address_text(ep);
+  auto ex = co_await asio::this_coro::executor;
   if (!policy) {
-    co_await serve_http1(std::make_unique<net::TcpStream>(std::move(s)), handler, std::move(remote), nullptr);
+    start_http1<PlainTies>(ex, std::make_unique<net::TcpStream>(std::move(s)), handler, std::move(remote), where);
     co_return;
   }
   TlsHandshake hs = co_await policy->handshake(std::move(s), remote);
@@ -117,7 +143,7 @@ awaitable<void> serve_connection(tcp::socket s, Handler& handler, std::shared_pt
     TlsState state = hs.state;
     co_await serve_http2(std::move(hs.stream), handler, std::move(remote), std::move(state));
   } else {
-    co_await serve_http1(std::move(hs.stream), handler, std::move(remote), &hs.state);
+    start_http1<TlsTies>(ex, std::move(hs.stream), handler, std::move(remote), where, std::move(hs.state));
   }
 }
 

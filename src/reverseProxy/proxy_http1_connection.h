@@ -6,6 +6,7 @@
 #pragma once
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -17,6 +18,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "log/log.h"
 #include "platform/http/read_buffer.h"
@@ -40,6 +42,18 @@ namespace dorn::reverseProxy {
 template <net::ByteStream S>
 awaitable<void> serve_http1(std::unique_ptr<S> stream, Handler& handler, std::string remote, const TlsState* tls);
 
+// The same with no caller waiting: the connection owns itself, on ex, and
+// with it an object of type Ties made of ties_args, which ends after
+// everything else of the connection (a listener's marks of it, its TLS
+// state). Ties has
+//   const TlsState* tls() const   the connection's TLS state, or null
+//   void failed(std::exception_ptr)  an unexpected fault ended it
+// Between requests a plain connection holds only this object, its stream
+// and a wait on its socket: no coroutine, no buffer.
+template <class Ties, net::ByteStream S, class... Args>
+void start_http1(const boost::asio::any_io_executor& ex, std::unique_ptr<S> stream, Handler& handler,
+                 std::string remote, Args&&... ties_args);
+
 // Read buffers of the common size come from a small per-thread cache, so
 // that a request does not cost an allocation and an idle connection holds
 // none. A few per thread cover the requests in flight on it; more would
@@ -55,22 +69,89 @@ void log_handler_fault(const std::string& remote, std::exception_ptr fault);
 // Logs the semicolon warning when the raw query holds ";".
 void warn_of_semicolons(const Request& req);
 
+// One connection, on the heap for as long as it lives. A coroutine serves
+// it while requests come (serve()); where the stream's readiness shows its
+// input, the coroutine ends once the connection has nothing left to read,
+// and the client-gone watch's wait on the socket starts the next one
+// (wake()). What runs for it holds a share in its life (Hold): the
+// coroutine's completion, and the watch's wait on the socket; the last
+// share to go, run or dropped unrun (a context that stops), deletes it.
 template <class S>
 class ProxyHttp1Connection {
  public:
   using Stream = S;
 
-  ProxyHttp1Connection(std::unique_ptr<S> s, Handler& h, std::string remote, const TlsState* tls,
-                       const boost::asio::any_io_executor& ex)
-      : stream_(std::move(s)),
-        handler_(h),
-        remote_(std::move(remote)),
-        tls_(tls),
-        ex_(ex),
-        write_wait_(ex, boost::asio::steady_timer::time_point::max()),
-        watch_(*this, ex) {}
+  ProxyHttp1Connection(std::unique_ptr<S> s, Handler& h, std::string remote, const TlsState* tls)
+      : stream_(std::move(s)), handler_(h), remote_(std::move(remote)), tls_(tls), watch_(*this) {}
+  ProxyHttp1Connection(const ProxyHttp1Connection&) = delete;
+  ProxyHttp1Connection& operator=(const ProxyHttp1Connection&) = delete;
+  virtual ~ProxyHttp1Connection() = default;
 
-  awaitable<void> run() {
+  // A share in the connection's life. Everything that holds one runs on
+  // the connection's executor, or is dropped by its context's shutdown.
+  class Hold {
+   public:
+    explicit Hold(ProxyHttp1Connection* c) : c_(c) { ++c_->holds_; }
+    Hold(Hold&& o) noexcept : c_(std::exchange(o.c_, nullptr)) {}
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+    Hold& operator=(Hold&&) = delete;
+    ~Hold() {
+      if (c_ && --c_->holds_ == 0) delete c_;
+    }
+
+   private:
+    ProxyHttp1Connection* c_;
+  };
+
+  // Starts serving on ex (the executor of the stream's operations). Gone
+  // idle, the connection lives on in the watch's wait.
+  void serve(const boost::asio::any_io_executor& ex) {
+    boost::asio::co_spawn(ex, serve_requests(), [hold = Hold(this), this](std::exception_ptr fault, bool) {
+      if (fault) failed(fault);
+    });
+  }
+
+ protected:
+  // An unexpected fault ended the connection.
+  virtual void failed(std::exception_ptr fault) = 0;
+
+ private:
+  friend class Http1AnswerWriter<S>;
+  friend class Http1RequestBody<S>;
+  friend class ClientGoneWatch<S>;
+
+  // What only a coroutine serving the connection waits on: in its frame,
+  // so that an idle connection holds none of it.
+  struct Waits {
+    explicit Waits(const boost::asio::any_io_executor& ex)
+        : write(ex, boost::asio::steady_timer::time_point::max()),
+          watch(ex, boost::asio::steady_timer::time_point::max()) {}
+    boost::asio::steady_timer write;  // the write lock is free again
+    boost::asio::steady_timer watch;  // the watch has ended
+  };
+
+  // Serves requests until the connection is over (false) or, where the
+  // watch's wait can stand in for it, idle (true).
+  awaitable<bool> serve_requests() {
+    Waits waits(co_await boost::asio::this_coro::executor);
+    waits_ = &waits;
+    std::exception_ptr fault;
+    bool idle = false;
+    try {
+      idle = co_await run();
+    } catch (...) {
+      fault = std::current_exception();
+      close_now();
+    }
+    // The watch's handler refers to the connection: it ends first.
+    if (!idle) co_await watch_.stop();
+    waits_ = nullptr;
+    if (fault) std::rethrow_exception(fault);
+    co_return idle;
+  }
+
+  awaitable<bool> run() {
     while (true) {
       // Between requests hold no buffer: wait until the client sends.
       if (in_.empty()) {
@@ -78,28 +159,25 @@ class ProxyHttp1Connection {
         error_code ec;
         if constexpr (ClientGoneWatch<S>::waits_on_readiness) {
           watch_.expect_next();
-          while (watch_.pending()) co_await watch_.wait_next();
+          if (watch_.pending()) co_return true;
           ec = watch_.next_ready();
           input_shown_ = !ec;
         } else {
           co_await stream_->wait_readable(ec);
         }
-        if (ec) co_return close_now();
+        if (ec) {
+          close_now();
+          co_return false;
+        }
       }
-      // The request's state lives in the frame of serve_one, so an idle
-      // connection holds only this frame.
-      if (!co_await serve_one()) co_return;
+      // The request's state lives in the frame of serve_one, so a
+      // connection between requests holds none of it.
+      if (!co_await serve_one()) co_return false;
     }
   }
 
-  // Ends the watch; due before the connection goes away, since the watch's
-  // handler refers to it.
-  awaitable<void> end() { co_await watch_.stop(); }
-
- private:
-  friend class Http1AnswerWriter<S>;
-  friend class Http1RequestBody<S>;
-  friend class ClientGoneWatch<S>;
+  // The watch's wait saw the client send (or go) while no coroutine runs.
+  void wake() { serve(stream_->socket().get_executor()); }
 
   // One request: read, answer, finish; false when the connection is done.
   awaitable<bool> serve_one();
@@ -108,7 +186,7 @@ class ProxyHttp1Connection {
     ProxyHttp1Connection* c;
     ~WriteLock() {
       c->writing_ = false;
-      c->write_wait_.cancel();
+      c->waits_->write.cancel();
     }
   };
   // The write lock. Taking a free one costs no coroutine: callers write
@@ -116,7 +194,7 @@ class ProxyHttp1Connection {
   //   auto lock = c.take_write();
   // with nothing in between that could suspend.
   awaitable<void> wait_write() {
-    while (writing_) co_await write_wait_.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    while (writing_) co_await waits_->write.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
   }
   WriteLock take_write() {
     writing_ = true;
@@ -174,7 +252,7 @@ class ProxyHttp1Connection {
     if (linger && stream_) {
       // Give the client time to read the answer before the close resets it.
       co_await stream_->shutdown_send();
-      boost::asio::steady_timer t(ex_, std::chrono::milliseconds(500));
+      boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(500));
       co_await t.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
     }
     close_now();
@@ -192,7 +270,6 @@ class ProxyHttp1Connection {
   Handler& handler_;
   std::string remote_;
   const TlsState* tls_;
-  boost::asio::any_io_executor ex_;
   // Doubling stops at the head limit, so a head never costs more.
   http::ReadBuffer<RequestReadBlocks> in_{max_request_head + RequestReadBlocks::block_size};
 
@@ -204,7 +281,8 @@ class ProxyHttp1Connection {
   bool input_shown_ = false;
 
   bool writing_ = false;
-  boost::asio::steady_timer write_wait_;
+  Waits* waits_ = nullptr;  // while a coroutine serves the connection
+  unsigned holds_ = 0;
 
   ClientGoneWatch<S> watch_;
   std::shared_ptr<GoneState> gone_;        // of the current request
@@ -252,7 +330,7 @@ awaitable<bool> ProxyHttp1Connection<S>::serve_one() {
 
   Http1RequestBody<S> body(*this, req, info);
   req.body = &body;
-  gone_ = std::make_shared<GoneState>(ex_);
+  gone_ = std::make_shared<GoneState>(waits_->watch.get_executor());
   Http1AnswerWriter<S> w(*this, req, info, gone_);
   writer_ = &w;
   struct Forget {
@@ -319,12 +397,71 @@ awaitable<bool> ProxyHttp1Connection<S>::serve_one() {
   co_return true;
 }
 
+// A connection that owns what start_http1 hands it. The ties come first,
+// so that they end last.
+template <class Ties>
+struct Http1Ties {
+  template <class... Args>
+  explicit Http1Ties(Args&&... args) : ties(std::forward<Args>(args)...) {}
+  Ties ties;
+};
+
+template <class S, class Ties>
+class TiedProxyHttp1Connection final : Http1Ties<Ties>, public ProxyHttp1Connection<S> {
+ public:
+  template <class... Args>
+  TiedProxyHttp1Connection(std::unique_ptr<S> s, Handler& h, std::string remote, Args&&... ties_args)
+      : Http1Ties<Ties>(std::forward<Args>(ties_args)...),
+        ProxyHttp1Connection<S>(std::move(s), h, std::move(remote), this->ties.tls()) {}
+
+ private:
+  void failed(std::exception_ptr fault) override { this->ties.failed(fault); }
+};
+
+template <class Ties, net::ByteStream S, class... Args>
+void start_http1(const boost::asio::any_io_executor& ex, std::unique_ptr<S> stream, Handler& handler,
+                 std::string remote, Args&&... ties_args) {
+  auto* c = new TiedProxyHttp1Connection<S, Ties>(std::move(stream), handler, std::move(remote),
+                                             std::forward<Args>(ties_args)...);
+  c->serve(ex);
+}
+
+// The end of a connection that a coroutine awaits, on the coroutine's
+// executor, and the fault that ended it. Shared: a context that stops
+// drops the waiting coroutine and the connection in either order.
+struct Http1Awaited {
+  explicit Http1Awaited(const boost::asio::any_io_executor& ex)
+      : timer(ex, boost::asio::steady_timer::time_point::max()) {}
+  boost::asio::steady_timer timer;
+  bool over = false;
+  std::exception_ptr fault;
+};
+
+// The ties of an awaited connection: their end is the connection's.
+class Http1AwaitedTies {
+ public:
+  Http1AwaitedTies(std::shared_ptr<Http1Awaited> a, const TlsState* tls) : a_(std::move(a)), tls_(tls) {}
+  Http1AwaitedTies(const Http1AwaitedTies&) = delete;
+  Http1AwaitedTies& operator=(const Http1AwaitedTies&) = delete;
+  ~Http1AwaitedTies() {
+    a_->over = true;
+    a_->timer.cancel();
+  }
+  const TlsState* tls() const { return tls_; }
+  void failed(std::exception_ptr fault) { a_->fault = fault; }
+
+ private:
+  std::shared_ptr<Http1Awaited> a_;
+  const TlsState* tls_;
+};
+
 template <net::ByteStream S>
 awaitable<void> serve_http1(std::unique_ptr<S> stream, Handler& handler, std::string remote, const TlsState* tls) {
   auto ex = co_await boost::asio::this_coro::executor;
-  ProxyHttp1Connection<S> c(std::move(stream), handler, std::move(remote), tls, ex);
-  co_await c.run();
-  co_await c.end();
+  auto a = std::make_shared<Http1Awaited>(ex);
+  start_http1<Http1AwaitedTies>(ex, std::move(stream), handler, std::move(remote), a, tls);
+  while (!a->over) co_await a->timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  if (a->fault) std::rethrow_exception(a->fault);
 }
 
 extern template awaitable<void> serve_http1(std::unique_ptr<net::TcpStream>, Handler&, std::string, const TlsState*);

@@ -39,6 +39,32 @@ void prepare_process();
 
 class ContextGroup;
 
+// A connection's share of its context's load, held until it goes: what a
+// Placement hands on (take_share()) to a connection that runs on its own
+// and needs the executor no more.
+class LoadShare {
+ public:
+  LoadShare() = default;
+  explicit LoadShare(std::atomic<std::size_t>* load) : load_(load) {}
+  LoadShare(LoadShare&& o) noexcept : load_(o.load_) { o.load_ = nullptr; }
+  LoadShare& operator=(LoadShare&& o) noexcept {
+    if (this != &o) {
+      release();
+      load_ = o.load_;
+      o.load_ = nullptr;
+    }
+    return *this;
+  }
+  ~LoadShare() { release(); }
+
+ private:
+  void release() {
+    if (load_) load_->fetch_sub(1, std::memory_order_relaxed);
+    load_ = nullptr;
+  }
+  std::atomic<std::size_t>* load_ = nullptr;
+};
+
 // Where one connection runs, and, once held, its share of its context's
 // load for as long as the placement lives (it moves into the connection's
 // coroutine).
@@ -64,6 +90,13 @@ class Placement {
   ~Placement() { release(); }
 
   const boost::asio::any_io_executor& executor() const { return executor_; }
+
+  // The held share, from now on carried by what this returns.
+  LoadShare take_share() {
+    LoadShare share(held_ ? load_ : nullptr);
+    held_ = false;
+    return share;
+  }
 
   // Counts the connection on its context from now on: called once the
   // connection exists, so that a listener waiting to accept weighs nothing.

@@ -11,6 +11,7 @@
 #include <regex>
 
 #include "component/reverseProxy/http1_fixture.h"
+#include "platform/net/runtime.h"
 
 namespace dorn::test {
 namespace {
@@ -435,6 +436,48 @@ TEST_F(Http1Test, ClientGoneFiresWhenTheClientClosesButNotOnPipelinedBytes) {
   std::string second = c.read_until("/next");
   EXPECT_TRUE(first.starts_with("HTTP/1.1 200 OK\r\n")) << first;
   EXPECT_TRUE(second.starts_with("HTTP/1.1 200 OK\r\n")) << second;
+}
+
+// Between requests a plain connection runs no coroutine, only a wait on
+// its socket: the wait starts serving again for the next request, for one
+// that arrives in pieces, for pipelined ones, and ends the connection when
+// the client closes or half-closes while it is idle.
+TEST_F(Http1Test, IdleConnectionsWakeForEachRequestAndEndWhenTheClientGoes) {
+  std::size_t before = net::ServedConnection::count();
+  handler_.fn = [&](Request& req, AnswerWriter& w) -> awaitable<void> { co_await write_text(w, req.path); };
+  auto answer = [](std::string_view path) {
+    return "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
+           std::to_string(path.size()) + "\r\n\r\n" + std::string(path);
+  };
+  auto strip_date = [](std::string a) { return std::regex_replace(a, std::regex("Date: [^\r]*\r\n"), ""); };
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < 3; ++i) clients.push_back(std::make_unique<RawClient>(port_));
+  for (int round = 0; round < 3; ++round) {
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+      std::string path = "/r" + std::to_string(round) + "c" + std::to_string(i);
+      clients[i]->send("GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n");
+      EXPECT_EQ(strip_date(clients[i]->read_until(path)), answer(path));
+    }
+  }
+  auto& c = *clients[0];
+  // The first bytes wake the connection; the rest of the head follows.
+  c.send("GET /pie");
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  c.send("ces HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(strip_date(c.read_until("/pieces")), answer("/pieces"));
+  c.send("GET /p1 HTTP/1.1\r\nHost: x\r\n\r\nGET /p2 HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(strip_date(c.read_until("/p1")), answer("/p1"));
+  EXPECT_EQ(strip_date(c.read_until("/p2")), answer("/p2"));
+
+  clients[1]->shutdown_send();
+  EXPECT_TRUE(clients[1]->closed_by_server());
+  clients[0]->close();
+  clients[2]->close();
+  // Every connection is gone, with everything it held.
+  for (int i = 0; i < 500 && net::ServedConnection::count() != before; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(net::ServedConnection::count(), before);
+  EXPECT_EQ(handler_.calls.load(), 12);
 }
 
 TEST_F(Http1Test, TakeOverHandsOutBufferedBytesOnce) {
