@@ -66,10 +66,10 @@ class ClientGoneWatch {
       if (!ready_) wait();
     } else {
       running_ = true;
-      boost::asio::co_spawn(c_.waits_->watch.get_executor(), read(c_.gone_),
+      boost::asio::co_spawn(c_.waits_->ex, read(c_.gone_),
                             boost::asio::bind_cancellation_slot(cancel_.slot(), [this](std::exception_ptr) {
                               running_ = false;
-                              c_.waits_->watch.cancel();
+                              c_.waits_->wake(c_.waits_->watch);
                             }));
     }
   }
@@ -101,7 +101,7 @@ class ClientGoneWatch {
   }
   bool pending() const { return running_; }
   // Only while a coroutine serves the connection (its waits exist).
-  auto wait_done() { return c_.waits_->watch.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)); }
+  auto wait_done() { return c_.waits_->watch_timer().async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)); }
   error_code next_ready() {
     error_code ec = ready_ ? wait_ec_ : error_code(boost::asio::error::operation_aborted);
     ready_ = false;
@@ -149,7 +149,7 @@ class ClientGoneWatch {
       c_.wake();
       return;
     }
-    c_.waits_->watch.cancel();
+    c_.waits_->wake(c_.waits_->watch);
     if (ec == boost::asio::error::operation_aborted) return;
     if (!c_.gone_ || c_.gone_->fired) {
       // Between requests: the next one, or the end of the stream, is here.

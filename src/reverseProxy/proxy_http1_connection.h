@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -124,11 +125,22 @@ class ProxyHttp1Connection {
   // What only a coroutine serving the connection waits on: in its frame,
   // so that an idle connection holds none of it.
   struct Waits {
-    explicit Waits(const boost::asio::any_io_executor& ex)
-        : write(ex, boost::asio::steady_timer::time_point::max()),
-          watch(ex, boost::asio::steady_timer::time_point::max()) {}
-    boost::asio::steady_timer write;  // the write lock is free again
-    boost::asio::steady_timer watch;  // the watch has ended
+    explicit Waits(boost::asio::any_io_executor e) : ex(std::move(e)) {}
+    // Made when first waited on: most requests never wait for either.
+    boost::asio::steady_timer& write_timer() { return made(write); }
+    boost::asio::steady_timer& watch_timer() { return made(watch); }
+    void wake(std::optional<boost::asio::steady_timer>& t) {
+      if (t) t->cancel();
+    }
+    boost::asio::any_io_executor ex;
+    std::optional<boost::asio::steady_timer> write;  // the write lock is free again
+    std::optional<boost::asio::steady_timer> watch;  // the watch has ended
+
+   private:
+    boost::asio::steady_timer& made(std::optional<boost::asio::steady_timer>& t) {
+      if (!t) t.emplace(ex, boost::asio::steady_timer::time_point::max());
+      return *t;
+    }
   };
 
   // Serves requests until the connection is over (false) or, where the
@@ -186,7 +198,7 @@ class ProxyHttp1Connection {
     ProxyHttp1Connection* c;
     ~WriteLock() {
       c->writing_ = false;
-      c->waits_->write.cancel();
+      c->waits_->wake(c->waits_->write);
     }
   };
   // The write lock. Taking a free one costs no coroutine: callers write
@@ -194,7 +206,7 @@ class ProxyHttp1Connection {
   //   auto lock = c.take_write();
   // with nothing in between that could suspend.
   awaitable<void> wait_write() {
-    while (writing_) co_await waits_->write.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    while (writing_) co_await waits_->write_timer().async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
   }
   WriteLock take_write() {
     writing_ = true;
@@ -330,7 +342,7 @@ awaitable<bool> ProxyHttp1Connection<S>::serve_one() {
 
   Http1RequestBody<S> body(*this, req, info);
   req.body = &body;
-  gone_ = std::make_shared<GoneState>(waits_->watch.get_executor());
+  gone_ = std::make_shared<GoneState>(waits_->ex);
   Http1AnswerWriter<S> w(*this, req, info, gone_);
   writer_ = &w;
   struct Forget {
