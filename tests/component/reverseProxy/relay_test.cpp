@@ -560,8 +560,16 @@ class RelayTest : public ::testing::TestWithParam<Transport> {
         seen_head_ = head;
         seen_body_ = body;
         k = current_;
+        if (!k) return;
+        ++answering_;
       }
-      if (!k || !k->answer(w, gate_)) return;
+      bool again = k->answer(w, gate_);
+      {
+        std::lock_guard lock(m_);
+        --answering_;
+      }
+      answered_.notify_all();
+      if (!again) return;
     }
   }
 
@@ -573,6 +581,18 @@ class RelayTest : public ::testing::TestWithParam<Transport> {
       seen_body_.clear();
     }
     gate_.reset();
+    Answer a = client_side(k);
+    // The case belongs to the caller, who may drop it now: the back-end
+    // must be done with it first. A client that got its answer early (an
+    // error answer, say) can leave the back-end still writing or waiting.
+    gate_.open();
+    std::unique_lock lock(m_);
+    EXPECT_TRUE(answered_.wait_for(lock, 30s, [&] { return answering_ == 0; })) << "the back-end still answers";
+    current_ = nullptr;
+    return a;
+  }
+
+  Answer client_side(const Case& k) {
     switch (GetParam()) {
       case Transport::http1: {
         PlainConn c(port_);
@@ -606,6 +626,8 @@ class RelayTest : public ::testing::TestWithParam<Transport> {
   std::vector<std::thread> threads_;
   Gate gate_;
   std::mutex m_;
+  std::condition_variable answered_;
+  int answering_ = 0;  // back-end connections inside a case's answer
   const Case* current_ = nullptr;
   std::string seen_head_, seen_body_;
 };
