@@ -6,6 +6,7 @@
 
 #include <charconv>
 #include <cstring>
+#include <utility>
 
 #include "platform/http/date.h"
 #include "platform/http/path.h"
@@ -177,6 +178,16 @@ void Http2Stream::on_closed() {
 void Http2Stream::mark_gone() {
   gone_ = true;
   gone_timer_.cancel();
+  if (gone_callback_) std::exchange(gone_callback_, nullptr)->client_gone();
+}
+
+// With the call instead of a task that waits for client_gone(), the end of
+// an exchange goes on in the turn it came in, not behind that task's
+// cancelled wait.
+bool Http2Stream::on_client_gone(GoneCallback* fn) {
+  gone_callback_ = fn;
+  if (fn && gone_) std::exchange(gone_callback_, nullptr)->client_gone();
+  return true;
 }
 
 void Http2Stream::on_frame_sent(const nghttp2_frame& frame) {

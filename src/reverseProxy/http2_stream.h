@@ -44,6 +44,7 @@ class Http2Stream final : public AnswerWriter, public Body, public http2::DataSo
   awaitable<error_code> flush() override;
   awaitable<void> client_gone() override;
   bool is_client_gone() const override { return gone_; }
+  bool on_client_gone(GoneCallback* fn) override;
   void abort() override;
   bool can_take_over() const override { return false; }
   awaitable<TakenOver> take_over() override;
@@ -120,6 +121,7 @@ class Http2Stream final : public AnswerWriter, public Body, public http2::DataSo
   bool waiting_budget_ = false;
 
   bool gone_ = false;
+  GoneCallback* gone_callback_ = nullptr;
   boost::asio::steady_timer gone_timer_;
   boost::asio::steady_timer body_timer_;   // wakes a body reader
   boost::asio::steady_timer drain_timer_;  // wakes a writer waiting for the queue to drain

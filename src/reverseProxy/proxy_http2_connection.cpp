@@ -198,7 +198,9 @@ awaitable<void> ProxyHttp2Connection::serve_stream(Http2Stream* s) {
   s->mark_gone();
   s->running_ = false;
   erase_if_done(s);
-  wake_writer();
+  // The answer goes out now, not after the rest of the turn: the client's
+  // next request can then take the back-end connection it came on.
+  connection_.write_now();
 }
 
 template <http2::ServerStream Stream>

@@ -30,6 +30,16 @@ constexpr std::uint32_t default_max_frame_size = 16384;
 // serving ends here, so that the spawned tasks are still awaited.
 constexpr std::string_view unknown_failure = "unknown exception";
 
+// Marks the session busy (inside feed, take_output or what they call)
+// for its scope.
+struct Busy {
+  explicit Busy(bool& b) : busy(b) { busy = true; }
+  ~Busy() { busy = false; }
+  Busy(const Busy&) = delete;
+  Busy& operator=(const Busy&) = delete;
+  bool& busy;
+};
+
 asio::steady_timer::time_point never() { return asio::steady_timer::time_point::max(); }
 
 // GOAWAY on stream 0 with last stream 0.
@@ -69,6 +79,41 @@ Connection::Connection(ConnectionHandler& handler, const SessionOptions& session
       wake_(ex, never()),
       timer_(ex, never()),
       tasks_done_(ex, never()) {}
+
+auto Connection::wait_for_work() {
+  return asio::async_initiate<const asio::use_awaitable_t<>, void()>(
+      [this](auto handler) {
+        std::shared_ptr<WriterSlot> slot = writer_slot_.lock();
+        if (!slot) {
+          slot = std::make_shared<WriterSlot>();
+          writer_slot_ = slot;
+        }
+        slot->waiter.emplace(std::move(handler));
+        const std::uint64_t wait = ++slot->wait;
+        wake_.expires_at(never());
+        wake_.async_wait([slot = std::move(slot), wait](error_code) {
+          // An earlier wait, cancelled after write_now resumed the writer,
+          // is not this one.
+          if (!slot->waiter || slot->wait != wait) return;
+          auto waiter = std::move(*slot->waiter);
+          slot->waiter.reset();
+          std::move(waiter)();
+        });
+      },
+      asio::use_awaitable);
+}
+
+void Connection::write_now() {
+  const std::shared_ptr<WriterSlot> slot = writer_slot_.lock();
+  if (in_session_ || stopped_ || !slot || !slot->waiter) {
+    wake_writer();
+    return;
+  }
+  auto waiter = std::move(*slot->waiter);
+  slot->waiter.reset();
+  wake_.cancel();  // its wait finds the slot empty
+  std::move(waiter)();
+}
 
 void Connection::spawn(awaitable<void> task) {
   ++tasks_;
@@ -159,6 +204,7 @@ awaitable<void> Connection::read_loop(Stream& stream) {
       held = 0;
     }
     try {
+      const Busy busy(in_session_);
       const error_code fe = session_.feed(input);
       if (fe == make_library_error(NGHTTP2_ERR_BAD_CLIENT_MAGIC)) {
         handler_.on_bad_preface({magic_.data(), magic_size_});
@@ -211,6 +257,7 @@ awaitable<void> Connection::write_loop(Stream& stream) {
   while (!stopped_) {
     std::span<const std::uint8_t> out;
     try {
+      const Busy busy(in_session_);
       out = session_.take_output();
     } catch (const std::exception& e) {
       fail(stream, e.what());
@@ -246,8 +293,7 @@ awaitable<void> Connection::write_loop(Stream& stream) {
     // (the reader may be waiting already, which released nothing written
     // after it started).
     if (!handler_.has_streams()) stream.release_buffers();
-    wake_.expires_at(never());
-    co_await wake_.async_wait(use_tuple);
+    co_await wait_for_work();
   }
 }
 

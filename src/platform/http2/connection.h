@@ -15,12 +15,15 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <array>
 #include <chrono>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -133,6 +136,15 @@ class Connection {
   // Something may have been queued on the session: the writer takes it.
   void wake_writer() { wake_.cancel(); }
 
+  // As wake_writer, but a writer waiting for work sends what is queued
+  // now, before this returns, instead of after everything else the
+  // context holds. The protocol calls it at the end of an answer, outside
+  // the session's callbacks: the client has its answer (and can send its
+  // next request) while the back-end connection the answer came on is
+  // still the newest idle one, not a turn later. Where the session is busy
+  // (inside its callbacks) or the writer is not waiting, it is wake_writer.
+  void write_now();
+
   // Runs task on the connection's executor; serve() does not return
   // before every task spawned has ended.
   void spawn(boost::asio::awaitable<void> task);
@@ -164,6 +176,10 @@ class Connection {
   template <class Stream>
   void fail(Stream& stream, std::string_view what);
 
+  // The writer's wait for work: resumed by wake_writer through the timer,
+  // or by write_now at once.
+  auto wait_for_work();
+
   void note_magic(std::span<const std::uint8_t> input);
   void after_magic();
 
@@ -175,6 +191,17 @@ class Connection {
   boost::asio::steady_timer timer_;       // the preface, then the keep-alive
   boost::asio::steady_timer tasks_done_;  // the last spawned task ended
   std::size_t tasks_ = 0;
+
+  // Where the waiting writer's coroutine is kept. The timer's pending waits
+  // own it (the connection only looks at it), so that a context destroyed
+  // with the writer waiting takes the coroutine along, and a wait
+  // completing after write_now resumed the writer finds it empty.
+  struct WriterSlot {
+    std::optional<boost::asio::async_result<boost::asio::use_awaitable_t<>, void()>::handler_type> waiter;
+    std::uint64_t wait = 0;  // counts the waits
+  };
+  std::weak_ptr<WriterSlot> writer_slot_;
+  bool in_session_ = false;  // inside feed or take_output: no writing now
 
   std::array<char, 24> magic_{};  // the first bytes, for on_bad_preface
   std::size_t magic_size_ = 0;
