@@ -3,6 +3,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -26,32 +27,45 @@ std::atomic<std::int64_t> g_last_release_ms{0};
 constexpr std::size_t release_after_connections = 64;
 constexpr std::int64_t release_after_ms = 1000;
 
-// Connections opened in all, and whether a settling release is waiting.
-std::atomic<std::size_t> g_opened{0};
-std::atomic<bool> g_settling{false};
-constexpr auto settle_after = std::chrono::seconds(1);
+std::int64_t now_ms() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
 
-// One wait at a time; a connection opened meanwhile calls it off, and the
-// end of that one waits anew.
-void settle(const std::vector<boost::asio::io_context*>& contexts) {
-  if (g_settling.exchange(true, std::memory_order_acq_rel)) return;
+// When the last connection last ended, and whether a settling release is
+// waiting for the second after it.
+std::atomic<std::int64_t> g_quiet_since_ms{0};
+std::atomic<bool> g_settling{false};
+constexpr std::int64_t settle_after_ms = 1000;
+
+void settle(const std::vector<boost::asio::io_context*>& contexts);
+
+void wait_to_settle(const std::vector<boost::asio::io_context*>& contexts, std::int64_t delay_ms) {
   auto& io = *contexts.front();
   // Deliberately leaked, as the contexts are.
   static auto* timer = new boost::asio::steady_timer(io);
-  const std::size_t opened = g_opened.load(std::memory_order_relaxed);
-  boost::asio::post(io, [&contexts, opened] {
-    timer->expires_after(settle_after);
-    timer->async_wait([&contexts, opened](boost::system::error_code ec) {
-      g_settling.store(false, std::memory_order_release);
-      if (!ec && g_open.load(std::memory_order_acquire) == 0 && g_opened.load(std::memory_order_relaxed) == opened)
-        release_contexts(contexts);
+  boost::asio::post(io, [&contexts, delay_ms] {
+    timer->expires_after(std::chrono::milliseconds(delay_ms));
+    timer->async_wait([&contexts](boost::system::error_code ec) {
+      // Taken with acquire: a close that found this wait running has set
+      // its quiet time before it looked.
+      g_settling.exchange(false, std::memory_order_acq_rel);
+      if (ec || g_open.load(std::memory_order_acquire) != 0) return;  // the next last end settles anew
+      // A connection came and went during the wait: a second from its end.
+      if (now_ms() - g_quiet_since_ms.load(std::memory_order_relaxed) < settle_after_ms) return settle(contexts);
+      release_contexts(contexts);
     });
   });
 }
 
-std::int64_t now_ms() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+// One wait at a time. A connection that opens during it keeps it from
+// releasing; one that also ends during it moves the release to a second
+// after its own end, so the end of the last connection is never left
+// without its settling release.
+void settle(const std::vector<boost::asio::io_context*>& contexts) {
+  if (g_settling.exchange(true, std::memory_order_acq_rel)) return;
+  const std::int64_t waited = now_ms() - g_quiet_since_ms.load(std::memory_order_relaxed);
+  wait_to_settle(contexts, std::max<std::int64_t>(settle_after_ms - waited, 1));
 }
 
 }  // namespace
@@ -81,16 +95,16 @@ void watch_load_on(std::vector<boost::asio::io_context*> contexts) {
 
 void connection_opened() {
   g_open.fetch_add(1, std::memory_order_relaxed);
-  g_opened.fetch_add(1, std::memory_order_relaxed);
   g_opened_since_release.fetch_add(1, std::memory_order_relaxed);
 }
 
 void connection_closed() {
   if (g_open.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
   if (!caches_enabled) return;
+  auto now = now_ms();
+  g_quiet_since_ms.store(now, std::memory_order_relaxed);
   const auto* watched = g_watched.load(std::memory_order_acquire);
   if (watched != nullptr) settle(*watched);
-  auto now = now_ms();
   if (g_opened_since_release.load(std::memory_order_relaxed) < release_after_connections &&
       now - g_last_release_ms.load(std::memory_order_relaxed) < release_after_ms)
     return;

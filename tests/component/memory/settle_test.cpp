@@ -67,5 +67,38 @@ TEST(Settle, MemoryLetGoOfAfterTheLastConnectionGoesBackASecondLater) {
       << held << " KiB before, " << anonymous_kib() << " KiB after";
 }
 
+// A connection that opens while the wait after an earlier one runs, and
+// ends before it is over, gets a second of its own: the earlier wait must
+// not release (the newer connection was open) nor swallow the newer end.
+TEST(Settle, AConnectionThatComesAndGoesDuringTheWaitIsSettledAfterItsOwnEnd) {
+  if (!DORN_OWN_ALLOCATOR) GTEST_SKIP() << "the sanitizer's allocator keeps its free memory its own way";
+  if (!memory::caches_enabled) GTEST_SKIP() << "built with DORN_MEMORY_CACHES off: no release runs";
+  net::Runtime::group().start();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));  // past any earlier wait
+
+  { net::ServedConnection first; }  // its end releases at once and starts the wait
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  long held = 0;
+  std::unique_ptr<char[]> above;
+  {
+    net::ServedConnection second;
+    constexpr std::size_t block = 4096, count = 4096;
+    std::vector<std::unique_ptr<char[]>> blocks;
+    for (std::size_t i = 0; i < count; ++i) {
+      blocks.emplace_back(new char[block]);
+      std::fill_n(blocks.back().get(), block, 'x');
+    }
+    above = std::make_unique<char[]>(64 * 1024);
+    blocks.clear();
+    held = anonymous_kib();
+    ASSERT_GT(held, 12 * 1024);
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    // Ends within a second of the first release, so nothing is released
+    // at once, while the first wait still runs.
+  }
+  EXPECT_TRUE(eventually([&] { return anonymous_kib() < held - 12 * 1024; }, std::chrono::seconds(4)))
+      << held << " KiB before, " << anonymous_kib() << " KiB after";
+}
+
 }  // namespace
 }  // namespace dorn::test
