@@ -48,15 +48,16 @@ set -- ${args[@]+"${args[@]}"}
 "$here/packages.sh"
 
 build=${BUILD_DIR:-build-bench}
+case $build in /*) ;; *) build=$root/$build ;; esac
 dornd=
 mkdir -p "$build"
 src=$root
-dornd_build=$root/$build
+dornd_build=$build
 if [ -n "$rev" ]; then
   # A clean export of one commit, so the figures belong to exactly that daemon.
   sha=$(git rev-parse --short "$rev^{commit}")
-  src=$root/$build/rev-$sha/src
-  dornd_build=$root/$build/rev-$sha/build
+  src=$build/rev-$sha/src
+  dornd_build=$build/rev-$sha/build
   if [ ! -e "$src/CMakeLists.txt" ]; then
     mkdir -p "$src"
     git archive "$sha" | tar -x -C "$src"
@@ -91,4 +92,4 @@ for arg in "$@"; do [ "$arg" = --quick ] && out=bench/results/latest-quick.md; d
 # A fresh network namespace holds nothing but loopback: fixed ports collide
 # with nothing, and no byte of the load can leave the machine.
 if [ "$(id -u)" -eq 0 ]; then ns=(unshare -n); else ns=(unshare -r -n); fi
-exec "${ns[@]}" "$py" "$here/bench.py" --tools "$root/$build/tools" ${dornd:+--dornd "$dornd"} --out "$out" "$@"
+exec "${ns[@]}" "$py" "$here/bench.py" --tools "$build/tools" ${dornd:+--dornd "$dornd"} --out "$out" "$@"
