@@ -358,16 +358,22 @@ def window_growth():
     sid = c.start(SCAN)
     sent = 0
     deadline = time.monotonic() + 20
+    # As a client with a message to send does: all that the windows allow in
+    # one write, then what came in. A client that reads between frames acks
+    # the server's ping after the first one, and no sample then holds
+    # enough of the window for it to grow.
     while sent < len(data):
         check(time.monotonic() < deadline, "request body stalled at %d bytes" % sent)
-        room = min(c.conn.local_flow_control_window(sid), c.conn.max_outbound_frame_size, len(data) - sent)
-        if room <= 0:
-            c.pump(1.0)
-            continue
-        c.conn.send_data(sid, data[sent:sent + room], end_stream=sent + room == len(data))
+        wrote = False
+        while sent < len(data):
+            room = min(c.conn.local_flow_control_window(sid), c.conn.max_outbound_frame_size, len(data) - sent)
+            if room <= 0:
+                break
+            c.conn.send_data(sid, data[sent:sent + room], end_stream=sent + room == len(data))
+            sent += room
+            wrote = True
         c.flush()
-        sent += room
-        c.pump(0)
+        c.pump(0 if wrote else 1.0)
     st = c.wait(sid, timeout=20)
     check(st["trailers"] == [("grpc-status", "0")], "call %r" % st["trailers"])
     conn_window = 65535 + sum(d for s, d in c.window_updates if s == 0)
