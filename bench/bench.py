@@ -882,6 +882,12 @@ class Bench:
             if party.alive() and t in self.memory:
                 self.memory[t]["after"] = party.rss_kib()
                 self.memory[t]["after_anon"] = party.rss_kib("RssAnon:")
+                if self.args.keep:  # what each mapping holds, for a look afterwards
+                    for pid in party.pids():
+                        try:
+                            shutil.copyfile(f"/proc/{pid}/smaps", os.path.join(self.tmp, f"{t}-{pid}-smaps-after"))
+                        except OSError:
+                            pass
             elif not party.alive():
                 self.notes.append(f"{t} exited during the run (status {party.proc.returncode})")
                 if t == "dornd":
